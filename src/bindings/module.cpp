@@ -1,0 +1,158 @@
+// The module definition of _vandrel_native: the whole Python surface, registered
+// in a fixed order. Each function here converts its arguments, calls one core
+// routine and converts the result; validation, messages and arithmetic live in
+// the core. Core exceptions reach Python through nanobind's default translation
+// (std::invalid_argument -> ValueError, std::out_of_range -> IndexError,
+// std::bad_alloc -> MemoryError).
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "build_record.h"
+#include "core/fp_probe.h"
+#include "core/reduction.h"
+#include "core/sparse.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Arrays at the boundary.
+//
+// An argument declared as In<T> is a read-only, one-dimensional, C-contiguous
+// CPU array of T. nanobind reads a matching NumPy array in place; any other
+// array is converted by its own astype() into a temporary that lives for the
+// call. The core sees only a std::span over the elements.
+template <class T>
+using In = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+template <class T>
+std::span<const T> view(const In<T>& a) {
+    return {a.data(), a.shape(0)};
+}
+
+// A result is a std::vector that the core filled. It is moved, not copied, into
+// a heap block owned by a capsule, and NumPy wraps that block: the array's base
+// holds the only reference to the capsule, so the memory lives as long as the
+// array does.
+template <class T>
+using Out = nb::ndarray<nb::numpy, T>;
+
+template <class T>
+Out<T> to_numpy(std::vector<T>&& values) {
+    auto block = std::make_unique<std::vector<T>>(std::move(values));
+    T* data = block->data();
+    const std::size_t shape[1] = {block->size()};
+    nb::capsule owner(block.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    block.release();  // the capsule owns it from here on
+    return Out<T>(data, 1, shape, owner);
+}
+
+// ---------------------------------------------------------------------------
+// Build record.
+
+nb::object text_or_none(const char* text) {
+    if (text[0] == '\0') return nb::none();
+    return nb::str(text);
+}
+
+nb::dict build_info() {
+    namespace br = vandrel::build_record;
+    nb::dict info;
+    info["version"] = nb::str(br::kVersion);
+    info["git_sha"] = text_or_none(br::kGitSha);
+    info["compiler_id"] = text_or_none(br::kCompilerId);
+    info["compiler_ver"] = text_or_none(br::kCompilerVersion);
+    info["build_type"] = text_or_none(br::kBuildType);
+    info["numeric_flags"] = text_or_none(br::kNumericFlags);
+    info["system"] = text_or_none(br::kSystem);
+    info["processor"] = text_or_none(br::kProcessor);
+    info["arch_tune"] = nb::bool_(br::kArchTune);
+    info["fast_math"] = nb::bool_(br::kFastMath);
+    info["reproducible"] = nb::bool_(br::kReproducible);
+    return info;
+}
+
+// ---------------------------------------------------------------------------
+// Name tables: plain dicts for Python code to name the integers the functions take.
+
+nb::dict name_table(std::initializer_list<std::pair<const char*, long>> entries) {
+    nb::dict table;
+    for (const auto& [name, value] : entries) table[name] = nb::int_(value);
+    return table;
+}
+
+constexpr const char* kModuleDoc = "Native (C++20) evaluator for the quorvane pipeline.";
+constexpr const char* kBuildInfoDoc =
+    "Compiler, flags and revision that produced this binary. Embedded verbatim\n"
+    "into every run manifest so any published number is traceable to its build.";
+constexpr const char* kFpSelftestDoc = "Probe the live floating-point environment. Returns a bitmask; 0 means ok.";
+constexpr const char* kFpDescribeDoc = "Human-readable rendering of an fp_selftest() bitmask.";
+constexpr const char* kFpRestoreDoc = "Clear MXCSR FTZ/DAZ if a third-party BLAS has set them. True if changed.";
+constexpr const char* kReduceSumDoc =
+    "Sum under the given reduction policy. Exposed so the Python and C++\n"
+    "implementations of each policy can be compared bit for bit.";
+
+}  // namespace
+
+NB_MODULE(_vandrel_native, m) {
+    // Rows 1-3: module attributes.
+    m.attr("__doc__") = kModuleDoc;
+    m.attr("__version__") = vandrel::build_record::kVersion;
+    m.attr("__abi__") = vandrel::build_record::kAbi;
+
+    // Row 4: the build record.
+    m.def("build_info", &build_info, kBuildInfoDoc);
+
+    // Rows 5-8: the floating-point environment.
+    m.def("fp_selftest", [] { return vandrel::probe_fp_environment(); }, kFpSelftestDoc);
+    m.def("fp_describe", [](std::uint32_t flags) { return vandrel::describe_fp_failure(flags); }, "flags"_a,
+          kFpDescribeDoc);
+    m.def("fp_restore_subnormals", [] { return vandrel::restore_subnormals(); }, kFpRestoreDoc);
+    m.attr("FP_FAILURE") = name_table({{"ok", vandrel::fp_ok},
+                                       {"constant_folding", vandrel::fp_constant_folding},
+                                       {"reassociation", vandrel::fp_reassociation},
+                                       {"fma_contraction", vandrel::fp_fma_contraction},
+                                       {"rounding_mode", vandrel::fp_rounding_mode},
+                                       {"flush_to_zero", vandrel::fp_flush_to_zero},
+                                       {"denormals_are_zero", vandrel::fp_denormals_are_zero}});
+
+    // Rows 9-11: reductions and sparse kernels.
+    m.def(
+        "reduce_sum",
+        [](const In<double>& values, std::int32_t policy) { return vandrel::reduce_sum(view(values), policy); },
+        "values"_a, "policy"_a, kReduceSumDoc);
+    m.def(
+        "dot",
+        [](const In<std::int32_t>& a_indices, const In<double>& a_values, const In<std::int32_t>& b_indices,
+           const In<double>& b_values, std::int32_t dim, std::int32_t policy) {
+            return vandrel::dot(view(a_indices), view(a_values), view(b_indices), view(b_values), dim, policy);
+        },
+        "a_indices"_a, "a_values"_a, "b_indices"_a, "b_values"_a, "dim"_a, "policy"_a);
+    m.def(
+        "l2_norm",
+        [](const In<std::int32_t>& indices, const In<double>& values, std::int32_t dim, std::int32_t policy) {
+            return vandrel::l2_norm(view(indices), view(values), dim, policy);
+        },
+        "indices"_a, "values"_a, "dim"_a, "policy"_a);
+
+    // Row 12: NativeIndex.
+
+    // Row 13: REDUCTION.
+    m.attr("REDUCTION") = name_table({{"naive", 0}, {"neumaier", 1}, {"pairwise", 2}, {"exact", 3}});
+
+    // Row 14: ALGORITHM.
+
+    // Rows 15-22: NativeRanker and the score diagnostics.
+
+    // Rows 23-30: ranking comparison metrics and FKS_PENALTY.
+
+    // Row 31: SELECTION.
+}

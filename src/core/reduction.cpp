@@ -1,0 +1,48 @@
+#include "core/reduction.h"
+
+#include <stdexcept>
+
+namespace vandrel {
+
+ReductionPolicy check_reduction_policy(std::int32_t value) {
+    if (static_cast<std::uint32_t>(value) > 3u) throw std::invalid_argument(kReductionPolicyOutOfRange);
+    return static_cast<ReductionPolicy>(value);
+}
+
+double ExactAccumulator::result() const {
+    if (partials_.empty()) return 0.0;
+    std::size_t j = partials_.size() - 1;
+    double hi = partials_[j];
+    double lo = 0.0;
+    // Sum from the top down until the first partial that does not fit into hi.
+    while (j > 0) {
+        j = j - 1;
+        const double y = partials_[j];
+        const double x = hi;
+        hi = x + y;
+        lo = y - (hi - x);
+        if (lo != 0.0) break;
+    }
+    // hi is correctly rounded unless lo sits exactly half an ulp away and the
+    // partials below it push the true sum past the halfway point: then round
+    // away from hi, as half-even across all the remaining partials demands.
+    if (lo != 0.0 && j > 0 && ((lo < 0.0 && partials_[j - 1] < 0.0) || (lo > 0.0 && partials_[j - 1] > 0.0))) {
+        const double y = lo + lo;
+        const double x = hi + y;
+        if (x - hi == y) hi = x;
+    }
+    return hi;
+}
+
+double reduce_terms(std::span<const double> terms, ReductionPolicy policy) {
+    return with_accumulator(policy, [terms](auto acc) {
+        for (const double x : terms) acc.add(x);
+        return acc.result();
+    });
+}
+
+double reduce_sum(std::span<const double> values, std::int32_t policy) {
+    return reduce_terms(values, check_reduction_policy(policy));
+}
+
+}  // namespace vandrel

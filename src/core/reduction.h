@@ -1,0 +1,146 @@
+// The four reduction policies. Every sum the module takes goes through one of
+// these accumulators, so a Python implementation that performs the same rounded
+// operations in the same order reproduces every result bit for bit.
+//
+// The accumulators are written out operation by operation. The numeric flags of
+// the build forbid contraction and reassociation, so each line below is exactly
+// one IEEE 754 binary64 operation rounded to nearest-even.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vandrel {
+
+enum class ReductionPolicy : std::uint32_t { naive = 0, neumaier = 1, pairwise = 2, exact = 3 };
+
+inline constexpr const char* kReductionPolicyOutOfRange = "reduction policy out of range (expected 0..3)";
+
+// Compares as unsigned, so negative values fail too.
+ReductionPolicy check_reduction_policy(std::int32_t value);
+
+struct NaiveAccumulator {
+    double sum = 0.0;
+
+    void add(double x) { sum = sum + x; }
+    double result() const { return sum; }
+};
+
+// Compensated summation with the magnitude test on every term. When the test is
+// false because of a NaN the second branch runs, as the comparison dictates.
+struct NeumaierAccumulator {
+    double sum = 0.0;
+    double compensation = 0.0;
+
+    void add(double x) {
+        const double t = sum + x;
+        if (std::fabs(sum) >= std::fabs(x)) {
+            compensation = compensation + ((sum - t) + x);
+        } else {
+            compensation = compensation + ((x - t) + sum);
+        }
+        sum = t;
+    }
+    double result() const { return sum + compensation; }
+};
+
+// Blocks of 128 terms summed left to right, completed blocks combined like the
+// carries of a binary counter. The stack holds group sums whose block counts are
+// distinct powers of two, so 64 entries cover any 64-bit term count and the
+// record never needs more memory.
+struct PairwiseAccumulator {
+    static constexpr std::uint64_t kBlockSize = 128;
+    static constexpr int kStackSize = 64;
+
+    double group_sums[kStackSize] = {};
+    std::uint64_t block_counts[kStackSize] = {};
+    std::uint64_t depth = 0;
+    double block_sum = 0.0;
+    std::uint64_t block_fill = 0;
+
+    void add(double x) {
+        block_sum = x + block_sum;
+        block_fill = block_fill + 1;
+        if (block_fill < kBlockSize) return;
+        close_block();
+    }
+
+    double result() const {
+        double r = 0.0;
+        for (std::uint64_t k = depth; k > 0; --k) r = r + group_sums[k - 1];
+        return r + block_sum;
+    }
+
+private:
+    void close_block() {
+        double v = block_sum;
+        std::uint64_t b = 1;
+        while (depth > 0 && block_counts[depth - 1] == b) {
+            v = v + group_sums[depth - 1];
+            depth = depth - 1;
+            b = 2 * b;
+        }
+        group_sums[depth] = v;
+        block_counts[depth] = b;
+        depth = depth + 1;
+        block_sum = 0.0;
+        block_fill = 0;
+    }
+};
+
+// Shewchuk's non-overlapping partials (the algorithm of Python's math.fsum), with
+// no special handling of infinities, NaN or overflow: they flow through the same
+// steps. For finite terms the partials are non-zero, ordered by increasing
+// magnitude, and their exact sum is the exact sum of the terms, so their number
+// is bounded by the exponent range, not by the number of terms.
+class ExactAccumulator {
+public:
+    void add(double x) {
+        std::size_t i = 0;
+        for (std::size_t k = 0; k < partials_.size(); ++k) {
+            const double y = partials_[k];
+            double large = x;
+            double small = y;
+            if (std::fabs(y) > std::fabs(x)) {
+                large = y;
+                small = x;
+            }
+            const double hi = small + large;
+            const double lo = small - (hi - large);
+            // lo != 0.0 also holds for NaN, which is kept as a partial.
+            if (lo != 0.0) partials_[i++] = lo;
+            x = hi;
+        }
+        partials_.resize(i);
+        if (x != 0.0) partials_.push_back(x);
+    }
+
+    double result() const;
+
+    const std::vector<double>& partials() const { return partials_; }
+
+private:
+    std::vector<double> partials_;
+};
+
+// Calls f with a fresh accumulator of the policy, so callers write their term
+// loop once and get one inlined copy per accumulator type.
+template <class F>
+decltype(auto) with_accumulator(ReductionPolicy policy, F&& f) {
+    switch (policy) {
+        case ReductionPolicy::naive: return f(NaiveAccumulator{});
+        case ReductionPolicy::neumaier: return f(NeumaierAccumulator{});
+        case ReductionPolicy::pairwise: return f(PairwiseAccumulator{});
+        case ReductionPolicy::exact: break;
+    }
+    return f(ExactAccumulator{});
+}
+
+double reduce_terms(std::span<const double> terms, ReductionPolicy policy);
+
+// The Python-facing sum: checks the policy, then reduces the values in index order.
+double reduce_sum(std::span<const double> values, std::int32_t policy);
+
+}  // namespace vandrel

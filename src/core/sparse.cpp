@@ -1,0 +1,57 @@
+#include "core/sparse.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace vandrel {
+
+bool SparseVectorView::is_canonical() const {
+    if (indices.size() != values.size()) return false;
+    std::int64_t previous = -1;
+    for (const std::int32_t t : indices) {
+        if (t <= previous || t >= dim) return false;
+        previous = t;
+    }
+    return true;
+}
+
+SparseVectorView make_sparse_vector_view(std::span<const std::int32_t> indices, std::span<const double> values,
+                                         std::int32_t dim, const char* name) {
+    if (indices.size() != values.size()) throw std::invalid_argument(std::string(name) + kSparseLengthMismatch);
+    return SparseVectorView{indices, values, dim};
+}
+
+void require_canonical(const SparseVectorView& v, const char* name) {
+    if (!v.is_canonical()) throw std::invalid_argument(std::string(name) + kSparseNotCanonical);
+}
+
+double sparse_dot(const SparseVectorView& a, const SparseVectorView& b, ReductionPolicy policy) {
+    return with_accumulator(policy, [&](auto acc) { return sparse_dot_with(std::move(acc), a, b); });
+}
+
+double l2_norm(const SparseVectorView& v, ReductionPolicy policy) {
+    return with_accumulator(policy, [&](auto acc) { return l2_norm_with(std::move(acc), v); });
+}
+
+double dot(std::span<const std::int32_t> a_indices, std::span<const double> a_values,
+           std::span<const std::int32_t> b_indices, std::span<const double> b_values, std::int32_t dim,
+           std::int32_t policy) {
+    const SparseVectorView a = make_sparse_vector_view(a_indices, a_values, dim, "a");
+    const SparseVectorView b = make_sparse_vector_view(b_indices, b_values, dim, "b");
+    const ReductionPolicy p = check_reduction_policy(policy);
+    // A merge join over unsorted or out-of-range indices silently drops matches,
+    // so such vectors are refused rather than given a wrong product.
+    require_canonical(a, "a");
+    require_canonical(b, "b");
+    return sparse_dot(a, b, p);
+}
+
+double l2_norm(std::span<const std::int32_t> indices, std::span<const double> values, std::int32_t dim,
+               std::int32_t policy) {
+    const SparseVectorView v = make_sparse_vector_view(indices, values, dim, "vector");
+    const ReductionPolicy p = check_reduction_policy(policy);
+    require_canonical(v, "vector");
+    return l2_norm(v, p);
+}
+
+}  // namespace vandrel

@@ -1,0 +1,81 @@
+// The sparse vector: parallel term identifiers and values seen through a view
+// that owns nothing, with the merge-join dot product and the Euclidean norm.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+
+#include "core/reduction.h"
+
+namespace vandrel {
+
+// Appended to the vector's name ("a", "b", "vector") to form the message.
+inline constexpr const char* kSparseLengthMismatch = " indices and values must be the same length";
+inline constexpr const char* kSparseNotCanonical = " is not canonical: indices must be strictly ascending and lie in [0, dim)";
+
+struct SparseVectorView {
+    std::span<const std::int32_t> indices;
+    std::span<const double> values;
+    std::int32_t dim = 0;
+
+    // Equal counts, every index in [0, dim), strictly ascending.
+    bool is_canonical() const;
+};
+
+// Fails with "<name> indices and values must be the same length"; tests nothing else.
+SparseVectorView make_sparse_vector_view(std::span<const std::int32_t> indices, std::span<const double> values,
+                                         std::int32_t dim, const char* name);
+
+// Fails with "<name> is not canonical: ..." unless the view passes is_canonical().
+void require_canonical(const SparseVectorView& v, const char* name);
+
+// One term per index that both vectors hold, entering acc in the order the walk
+// meets them (ascending for canonical views). Inline so the index can feed its
+// own accumulators through the same loop.
+template <class Accumulator>
+void add_dot_terms(Accumulator& acc, const SparseVectorView& a, const SparseVectorView& b) {
+    std::size_t j = 0;
+    std::size_t i = 0;
+    const std::size_t na = a.indices.size();
+    const std::size_t nb = b.indices.size();
+    while (j < na && i < nb) {
+        const std::int32_t ta = a.indices[j];
+        const std::int32_t tb = b.indices[i];
+        if (ta == tb) {
+            acc.add(a.values[j] * b.values[i]);
+            ++j;
+            ++i;
+        } else if (ta < tb) {
+            ++j;
+        } else {
+            ++i;
+        }
+    }
+}
+
+template <class Accumulator>
+double sparse_dot_with(Accumulator acc, const SparseVectorView& a, const SparseVectorView& b) {
+    add_dot_terms(acc, a, b);
+    return acc.result();
+}
+
+// The squares of the values in stored order, summed, then the correctly rounded root.
+template <class Accumulator>
+double l2_norm_with(Accumulator acc, const SparseVectorView& v) {
+    for (const double x : v.values) acc.add(x * x);
+    return std::sqrt(acc.result());
+}
+
+double sparse_dot(const SparseVectorView& a, const SparseVectorView& b, ReductionPolicy policy);
+double l2_norm(const SparseVectorView& v, ReductionPolicy policy);
+
+// The Python-facing routines, with their argument checks in order: lengths of a,
+// lengths of b, policy, then the canonical form of a and of b.
+double dot(std::span<const std::int32_t> a_indices, std::span<const double> a_values,
+           std::span<const std::int32_t> b_indices, std::span<const double> b_values, std::int32_t dim,
+           std::int32_t policy);
+double l2_norm(std::span<const std::int32_t> indices, std::span<const double> values, std::int32_t dim,
+               std::int32_t policy);
+
+}  // namespace vandrel
