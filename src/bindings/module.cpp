@@ -17,6 +17,7 @@
 #include "core/fp_probe.h"
 #include "core/reduction.h"
 #include "core/sparse.h"
+#include "ranking/ranker.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -100,6 +101,14 @@ constexpr const char* kReduceSumDoc =
     "Sum under the given reduction policy. Exposed so the Python and C++\n"
     "implementations of each policy can be compared bit for bit.";
 
+// The Python face of a ranker: it owns the core object and nothing else.
+struct NativeRanker {
+    vandrel::Ranker core;
+};
+
+constexpr const char* kNativeRankerDoc = "A corpus's tie-break ranks plus one operator's priority.";
+constexpr const char* kRankDoc = "Rank every document; returns the permutation.";
+
 }  // namespace
 
 NB_MODULE(_vandrel_native, m) {
@@ -151,8 +160,34 @@ NB_MODULE(_vandrel_native, m) {
     // Row 14: ALGORITHM.
 
     // Rows 15-22: NativeRanker and the score diagnostics.
+    nb::class_<NativeRanker>(m, "NativeRanker", kNativeRankerDoc)
+        .def(
+            "__init__",
+            [](NativeRanker* self, const In<std::int32_t>& ranks, const In<std::int32_t>& id_ranks,
+               const In<std::int32_t>& priority, std::int32_t n_attrs) {
+                new (self) NativeRanker{vandrel::Ranker(view(ranks), view(id_ranks), view(priority), n_attrs)};
+            },
+            "ranks"_a, "id_ranks"_a, "priority"_a, "n_attrs"_a)
+        .def_prop_ro("n_documents", [](const NativeRanker& r) { return r.core.n_documents(); })
+        .def(
+            "rank",
+            [](NativeRanker& r, const In<double>& scores, std::int32_t selection) {
+                return to_numpy(r.core.rank(view(scores), selection));
+            },
+            "scores"_a, "selection"_a = 0, kRankDoc)
+        .def(
+            "top_k",
+            [](NativeRanker& r, const In<double>& scores, std::int32_t m, std::int32_t selection) {
+                return to_numpy(r.core.top_k(view(scores), m, selection));
+            },
+            "scores"_a, "m"_a, "selection"_a = 3);
 
     // Rows 23-30: ranking comparison metrics and FKS_PENALTY.
 
     // Row 31: SELECTION.
+    m.attr("SELECTION") = name_table({{"full_sort", 0},
+                                      {"stable_sort", 1},
+                                      {"partial_sort", 2},
+                                      {"nth_element", 3},
+                                      {"bounded_heap", 4}});
 }
