@@ -253,7 +253,16 @@ def test_selection_table():
 
 
 def test_surface_order_and_docstrings():
-    names = ["NativeRanker"]
+    names = [
+        "NativeRanker",
+        "sorted_scores_desc",
+        "boundary_margin",
+        "min_adjacent_margin_top",
+        "tie_ball_interval",
+        "tie_chains",
+        "tie_cliques",
+        "chain_inflation_ratio",
+    ]
     order = list(vars(native))
     positions = [order.index(name) for name in names]
     assert positions == sorted(positions)

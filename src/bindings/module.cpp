@@ -17,7 +17,9 @@
 #include "core/fp_probe.h"
 #include "core/reduction.h"
 #include "core/sparse.h"
+#include "ranking/margins.h"
 #include "ranking/ranker.h"
+#include "ranking/ties.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -108,6 +110,10 @@ struct NativeRanker {
 
 constexpr const char* kNativeRankerDoc = "A corpus's tie-break ranks plus one operator's priority.";
 constexpr const char* kRankDoc = "Rank every document; returns the permutation.";
+constexpr const char* kBoundaryMarginDoc = "Returns (value, defined, k_effective); value is NaN when undefined.";
+constexpr const char* kTieChainsDoc = "Flattened [lo, hi) pairs.";
+
+nb::tuple margin_tuple(const vandrel::MarginResult& r) { return nb::make_tuple(r.value, r.defined, r.k_effective); }
 
 }  // namespace
 
@@ -181,6 +187,46 @@ NB_MODULE(_vandrel_native, m) {
                 return to_numpy(r.core.top_k(view(scores), m, selection));
             },
             "scores"_a, "m"_a, "selection"_a = 3);
+    m.def(
+        "sorted_scores_desc",
+        [](const In<double>& scores) { return to_numpy(vandrel::sorted_scores_desc(view(scores))); }, "scores"_a);
+    m.def(
+        "boundary_margin",
+        [](const In<double>& sorted_scores, std::int32_t k) {
+            return margin_tuple(vandrel::boundary_margin(view(sorted_scores), k));
+        },
+        "sorted_scores"_a, "k"_a, kBoundaryMarginDoc);
+    m.def(
+        "min_adjacent_margin_top",
+        [](const In<double>& sorted_scores, std::int32_t k) {
+            return margin_tuple(vandrel::min_adjacent_margin_top(view(sorted_scores), k));
+        },
+        "sorted_scores"_a, "k"_a);
+    m.def(
+        "tie_ball_interval",
+        [](const In<double>& sorted_scores, std::int32_t j, double tau) {
+            const vandrel::PositionRange ball = vandrel::tie_ball_interval(view(sorted_scores), j, tau);
+            return nb::make_tuple(ball.lo, ball.hi);
+        },
+        "sorted_scores"_a, "j"_a, "tau"_a);
+    m.def(
+        "tie_chains",
+        [](const In<double>& sorted_scores, double tau) {
+            return to_numpy(vandrel::flatten_ranges(vandrel::tie_chains(view(sorted_scores), tau)));
+        },
+        "sorted_scores"_a, "tau"_a, kTieChainsDoc);
+    m.def(
+        "tie_cliques",
+        [](const In<double>& sorted_scores, double tau) {
+            return to_numpy(vandrel::flatten_ranges(vandrel::tie_cliques(view(sorted_scores), tau)));
+        },
+        "sorted_scores"_a, "tau"_a);
+    m.def(
+        "chain_inflation_ratio",
+        [](const In<double>& sorted_scores, double tau) {
+            return vandrel::chain_inflation_ratio(view(sorted_scores), tau);
+        },
+        "sorted_scores"_a, "tau"_a);
 
     // Rows 23-30: ranking comparison metrics and FKS_PENALTY.
 
