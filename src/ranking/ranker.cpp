@@ -9,10 +9,17 @@
 
 namespace vandrel {
 
-using ranking::key_greater;
-using ranking::key_less;
 using ranking::kMaxKeyAttrs;
 using ranking::SortKey;
+
+namespace {
+
+// The comparators as function objects rather than function pointers, so that
+// each sort is instantiated with the comparison inlined.
+constexpr auto by_key = [](const SortKey& a, const SortKey& b) { return ranking::key_less(a, b); };
+constexpr auto by_key_reversed = [](const SortKey& a, const SortKey& b) { return ranking::key_greater(a, b); };
+
+}  // namespace
 
 SelectionStrategy check_selection(std::int32_t value) {
     if (static_cast<std::uint32_t>(value) > 4u) throw std::invalid_argument(kSelectionOutOfRange);
@@ -94,19 +101,19 @@ std::vector<std::int32_t> Ranker::rank(std::span<const double> scores, std::int3
     switch (strategy) {
         case SelectionStrategy::stable_sort:
             // Falls back to merging in place when no temporary buffer can be had.
-            std::stable_sort(first, last, key_less);
+            std::stable_sort(first, last, by_key);
             break;
         case SelectionStrategy::bounded_heap:
-            // Under key_greater the best key tops the heap and sort_heap leaves
+            // Under the reversed order the best key tops the heap and sort_heap leaves
             // the keys worst first.
-            std::make_heap(first, last, key_greater);
-            std::sort_heap(first, last, key_greater);
+            std::make_heap(first, last, by_key_reversed);
+            std::sort_heap(first, last, by_key_reversed);
             std::reverse(first, last);
             break;
         case SelectionStrategy::full_sort:
         case SelectionStrategy::partial_sort:
         case SelectionStrategy::nth_element:
-            std::sort(first, last, key_less);
+            std::sort(first, last, by_key);
             break;
     }
     return read_back(keys_.size());
@@ -122,16 +129,16 @@ std::vector<std::int32_t> Ranker::top_k(std::span<const double> scores, std::int
     const auto last = keys_.end();
     switch (strategy) {
         case SelectionStrategy::partial_sort:
-            std::partial_sort(first, middle, last, key_less);
+            std::partial_sort(first, middle, last, by_key);
             break;
         case SelectionStrategy::nth_element:
-            if (middle != last) std::nth_element(first, middle, last, key_less);
-            std::sort(first, middle, key_less);
+            if (middle != last) std::nth_element(first, middle, last, by_key);
+            std::sort(first, middle, by_key);
             break;
         case SelectionStrategy::full_sort:
         case SelectionStrategy::stable_sort:
         case SelectionStrategy::bounded_heap:
-            std::sort(first, last, key_less);
+            std::sort(first, last, by_key);
             break;
     }
     return read_back(static_cast<std::size_t>(m));
