@@ -184,3 +184,18 @@ def test_build_info_names_the_checked_out_revision():
     head = subprocess.run(["git", "-C", str(root), "rev-parse", "--short=12", "HEAD"],
                           capture_output=True, text=True, check=True).stdout.strip()
     assert vn.build_info()["git_sha"] == head
+
+
+def test_binary_has_no_fused_or_x87_arithmetic():
+    """What the numeric flags promise, checked on the machine code itself."""
+    objdump = shutil.which("objdump")
+    if objdump is None:
+        pytest.skip("objdump is not installed")
+    listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", vn.__file__], capture_output=True, text=True,
+                             check=True).stdout
+    mnemonics = {line.split("\t")[1].split()[0] for line in listing.splitlines() if line.count("\t") >= 1
+                 and line.split("\t")[1].strip()}
+    fused = {m for m in mnemonics if m.startswith(("vfmadd", "vfmsub", "vfnmadd", "vfnmsub"))}
+    x87 = {m for m in mnemonics if m in {"fld", "fldl", "fldt", "fadd", "faddp", "faddl", "fmul", "fmulp", "fmull",
+                                         "fsub", "fsubp", "fsubl", "fdiv", "fdivp", "fdivl", "fstp", "fstpl", "fstpt"}}
+    assert not fused and not x87

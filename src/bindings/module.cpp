@@ -17,6 +17,9 @@
 #include "core/fp_probe.h"
 #include "core/reduction.h"
 #include "core/sparse.h"
+#include "ranking/margins.h"
+#include "ranking/ranker.h"
+#include "ranking/ties.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -100,6 +103,18 @@ constexpr const char* kReduceSumDoc =
     "Sum under the given reduction policy. Exposed so the Python and C++\n"
     "implementations of each policy can be compared bit for bit.";
 
+// The Python face of a ranker: it owns the core object and nothing else.
+struct NativeRanker {
+    vandrel::Ranker core;
+};
+
+constexpr const char* kNativeRankerDoc = "A corpus's tie-break ranks plus one operator's priority.";
+constexpr const char* kRankDoc = "Rank every document; returns the permutation.";
+constexpr const char* kBoundaryMarginDoc = "Returns (value, defined, k_effective); value is NaN when undefined.";
+constexpr const char* kTieChainsDoc = "Flattened [lo, hi) pairs.";
+
+nb::tuple margin_tuple(const vandrel::MarginResult& r) { return nb::make_tuple(r.value, r.defined, r.k_effective); }
+
 }  // namespace
 
 NB_MODULE(_vandrel_native, m) {
@@ -151,8 +166,74 @@ NB_MODULE(_vandrel_native, m) {
     // Row 14: ALGORITHM.
 
     // Rows 15-22: NativeRanker and the score diagnostics.
+    nb::class_<NativeRanker>(m, "NativeRanker", kNativeRankerDoc)
+        .def(
+            "__init__",
+            [](NativeRanker* self, const In<std::int32_t>& ranks, const In<std::int32_t>& id_ranks,
+               const In<std::int32_t>& priority, std::int32_t n_attrs) {
+                new (self) NativeRanker{vandrel::Ranker(view(ranks), view(id_ranks), view(priority), n_attrs)};
+            },
+            "ranks"_a, "id_ranks"_a, "priority"_a, "n_attrs"_a)
+        .def_prop_ro("n_documents", [](const NativeRanker& r) { return r.core.n_documents(); })
+        .def(
+            "rank",
+            [](NativeRanker& r, const In<double>& scores, std::int32_t selection) {
+                return to_numpy(r.core.rank(view(scores), selection));
+            },
+            "scores"_a, "selection"_a = 0, kRankDoc)
+        .def(
+            "top_k",
+            [](NativeRanker& r, const In<double>& scores, std::int32_t m, std::int32_t selection) {
+                return to_numpy(r.core.top_k(view(scores), m, selection));
+            },
+            "scores"_a, "m"_a, "selection"_a = 3);
+    m.def(
+        "sorted_scores_desc",
+        [](const In<double>& scores) { return to_numpy(vandrel::sorted_scores_desc(view(scores))); }, "scores"_a);
+    m.def(
+        "boundary_margin",
+        [](const In<double>& sorted_scores, std::int32_t k) {
+            return margin_tuple(vandrel::boundary_margin(view(sorted_scores), k));
+        },
+        "sorted_scores"_a, "k"_a, kBoundaryMarginDoc);
+    m.def(
+        "min_adjacent_margin_top",
+        [](const In<double>& sorted_scores, std::int32_t k) {
+            return margin_tuple(vandrel::min_adjacent_margin_top(view(sorted_scores), k));
+        },
+        "sorted_scores"_a, "k"_a);
+    m.def(
+        "tie_ball_interval",
+        [](const In<double>& sorted_scores, std::int32_t j, double tau) {
+            const vandrel::PositionRange ball = vandrel::tie_ball_interval(view(sorted_scores), j, tau);
+            return nb::make_tuple(ball.lo, ball.hi);
+        },
+        "sorted_scores"_a, "j"_a, "tau"_a);
+    m.def(
+        "tie_chains",
+        [](const In<double>& sorted_scores, double tau) {
+            return to_numpy(vandrel::flatten_ranges(vandrel::tie_chains(view(sorted_scores), tau)));
+        },
+        "sorted_scores"_a, "tau"_a, kTieChainsDoc);
+    m.def(
+        "tie_cliques",
+        [](const In<double>& sorted_scores, double tau) {
+            return to_numpy(vandrel::flatten_ranges(vandrel::tie_cliques(view(sorted_scores), tau)));
+        },
+        "sorted_scores"_a, "tau"_a);
+    m.def(
+        "chain_inflation_ratio",
+        [](const In<double>& sorted_scores, double tau) {
+            return vandrel::chain_inflation_ratio(view(sorted_scores), tau);
+        },
+        "sorted_scores"_a, "tau"_a);
 
     // Rows 23-30: ranking comparison metrics and FKS_PENALTY.
 
     // Row 31: SELECTION.
+    m.attr("SELECTION") = name_table({{"full_sort", 0},
+                                      {"stable_sort", 1},
+                                      {"partial_sort", 2},
+                                      {"nth_element", 3},
+                                      {"bounded_heap", 4}});
 }

@@ -1,0 +1,71 @@
+// A corpus's tie-break data and one operator's priority, and the rankings built
+// from it. Every selection strategy orders the same keys under the same strict
+// total order, so they differ in cost only, never in the result.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ranking/sort_key.h"
+
+namespace vandrel {
+
+enum class SelectionStrategy : std::uint32_t {
+    full_sort = 0,
+    stable_sort = 1,
+    partial_sort = 2,
+    nth_element = 3,
+    bounded_heap = 4,
+};
+
+inline constexpr const char* kEmptyCorpus = "cannot rank an empty corpus";
+inline constexpr const char* kCorpusTooLarge = "the corpus has more documents than a 32-bit index can address";
+inline constexpr const char* kRankMatrixShape = "the rank matrix is not n_attrs * n_docs";
+inline constexpr const char* kRankMatrixSize = "the rank matrix does not match n_docs";
+inline constexpr const char* kPriorityTooLong = "more attributes than the sort key can carry";
+inline constexpr const char* kIdRanksNotBijection =
+    "identifier ranks must be a bijection onto 0..n_docs-1; without that the sort key is not injective and the "
+    "ranking is not uniquely determined";
+inline constexpr const char* kPriorityUnknownAttr = "priority names an attribute that does not exist";
+inline constexpr const char* kScoreCountMismatch = "score count does not match the ranker's document count";
+inline constexpr const char* kNegativeM = "m must be non-negative";
+inline constexpr const char* kMTooLarge = "m exceeds the number of ranked documents";
+inline constexpr const char* kSelectionOutOfRange = "selection strategy out of range";
+
+// Compares as unsigned, so negative values fail too.
+SelectionStrategy check_selection(std::int32_t value);
+
+class Ranker {
+public:
+    // ranks is attribute-major: element a * n_docs + d is document d's rank under
+    // attribute a. Validates, then keeps copies; throws std::invalid_argument.
+    Ranker(std::span<const std::int32_t> ranks, std::span<const std::int32_t> id_ranks,
+           std::span<const std::int32_t> priority, std::int32_t n_attrs);
+
+    std::int32_t n_documents() const { return n_docs_; }
+
+    // Rebuilds the key buffer, one key per document in document order, from
+    // n_docs scores that the caller has already checked.
+    void fill_keys(std::span<const double> scores);
+
+    // Every document index, best first.
+    std::vector<std::int32_t> rank(std::span<const double> scores, std::int32_t selection);
+    // The first m entries of rank(scores).
+    std::vector<std::int32_t> top_k(std::span<const double> scores, std::int32_t m, std::int32_t selection);
+
+private:
+    void rebuild_keys(std::span<const double> scores);
+    std::vector<std::int32_t> read_back(std::size_t count) const;
+
+    std::vector<std::int32_t> ranks_;
+    std::vector<std::int32_t> id_ranks_;
+    std::int32_t n_docs_ = 0;
+    std::int32_t n_attrs_ = 0;
+    std::vector<std::int32_t> priority_;
+    // Scratch of every ranking call: rewritten in full before it is read, and
+    // kept so that repeated rankings of one corpus do not reallocate it.
+    std::vector<ranking::SortKey> keys_;
+};
+
+}  // namespace vandrel
