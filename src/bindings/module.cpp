@@ -17,6 +17,7 @@
 #include "core/fp_probe.h"
 #include "core/reduction.h"
 #include "core/sparse.h"
+#include "index/corpus_index.h"
 #include "ranking/margins.h"
 #include "ranking/ranker.h"
 #include "ranking/ties.h"
@@ -92,6 +93,20 @@ nb::dict name_table(std::initializer_list<std::pair<const char*, long>> entries)
     return table;
 }
 
+// ---------------------------------------------------------------------------
+// NativeIndex: holds the fitted corpus by value.
+
+struct NativeIndex {
+    NativeIndex(const In<std::int64_t>& indptr, const In<std::int32_t>& indices, const In<double>& values,
+                std::int32_t n_docs, std::int32_t n_terms, std::int32_t reduction)
+        : core(view(indptr), view(indices), view(values), n_docs, n_terms, reduction) {}
+
+    vandrel::CorpusIndex core;
+};
+
+constexpr const char* kNativeIndexDoc = "An immutable fitted corpus: CSR, inverted index and row norms.";
+constexpr const char* kScoreDoc = "Score one query against every document. algorithm: 0 = TAAT, 1 = DAAT.";
+
 constexpr const char* kModuleDoc = "Native (C++20) evaluator for the quorvane pipeline.";
 constexpr const char* kBuildInfoDoc =
     "Compiler, flags and revision that produced this binary. Embedded verbatim\n"
@@ -159,11 +174,33 @@ NB_MODULE(_vandrel_native, m) {
         "indices"_a, "values"_a, "dim"_a, "policy"_a);
 
     // Row 12: NativeIndex.
+    nb::class_<NativeIndex>(m, "NativeIndex", kNativeIndexDoc)
+        .def(nb::init<const In<std::int64_t>&, const In<std::int32_t>&, const In<double>&, std::int32_t,
+                      std::int32_t, std::int32_t>(),
+             "indptr"_a, "indices"_a, "values"_a, "n_docs"_a, "n_terms"_a, "reduction"_a)
+        .def_prop_ro("n_documents", [](const NativeIndex& self) { return self.core.n_documents(); })
+        .def_prop_ro("n_features", [](const NativeIndex& self) { return self.core.n_features(); })
+        .def_prop_ro("nnz", [](const NativeIndex& self) { return self.core.nnz(); })
+        .def_prop_ro("reduction", [](const NativeIndex& self) { return self.core.reduction(); })
+        // A property getter defaults to reference_internal, which would tie the
+        // array to the instance; the copy already owns its memory.
+        .def_prop_ro(
+            "norms", [](const NativeIndex& self) { return to_numpy(self.core.norms()); },
+            nb::rv_policy::automatic)
+        .def("df", [](const NativeIndex& self, std::int32_t term) { return self.core.df(term); }, "term"_a)
+        .def(
+            "score",
+            [](NativeIndex& self, const In<std::int32_t>& q_indices, const In<double>& q_values,
+               std::int32_t algorithm) {
+                return to_numpy(self.core.score(view(q_indices), view(q_values), algorithm));
+            },
+            "q_indices"_a, "q_values"_a, "algorithm"_a = 0, kScoreDoc);
 
     // Row 13: REDUCTION.
     m.attr("REDUCTION") = name_table({{"naive", 0}, {"neumaier", 1}, {"pairwise", 2}, {"exact", 3}});
 
     // Row 14: ALGORITHM.
+    m.attr("ALGORITHM") = name_table({{"taat", 0}, {"daat", 1}});
 
     // Rows 15-22: NativeRanker and the score diagnostics.
     nb::class_<NativeRanker>(m, "NativeRanker", kNativeRankerDoc)
