@@ -71,6 +71,9 @@ double kendall_fks(std::span<const std::int32_t> a, std::span<const std::int32_t
         place[i].in_b = positions_b.find(u[i]).value_or(kMissing);
     }
 
+    // Where a pair may or may not count, 0.0 is added when it does not: that
+    // leaves every bit of the total as it was (the total is never -0.0 or NaN)
+    // and spares branches that shuffled lists mispredict half the time.
     NaiveAccumulator total;
     const std::size_t m = place.size();
     for (std::size_t i = 0; i + 1 < m; ++i) {
@@ -83,10 +86,7 @@ double kendall_fks(std::span<const std::int32_t> a, std::span<const std::int32_t
             const bool y_in_b = y.in_b != kMissing;
             if (x_in_a && y_in_a) {
                 if (x_in_b && y_in_b) {
-                    // Ranked by both lists: counts 1.0 when they disagree on the order.
-                    // Adding 0.0 otherwise leaves every bit of the total as it was (the
-                    // total is never -0.0 or NaN) and spares a branch that the data
-                    // decides at random, which halves the time on shuffled lists.
+                    // Ranked by both lists: counts when they disagree on the order.
                     total.add(static_cast<double>((x.in_a < y.in_a) != (x.in_b < y.in_b)));
                 } else if (!x_in_b && !y_in_b) {
                     total.add(penalty);
@@ -94,15 +94,16 @@ double kendall_fks(std::span<const std::int32_t> a, std::span<const std::int32_t
                     // b holds one of them: counts when a ranks the other one ahead.
                     const Placement& lacking = x_in_b ? y : x;
                     const Placement& holding = x_in_b ? x : y;
-                    if (lacking.in_a < holding.in_a) total.add(1.0);
+                    total.add(static_cast<double>(lacking.in_a < holding.in_a));
                 }
             } else if (x_in_b && y_in_b) {
                 if (!x_in_a && !y_in_a) {
                     total.add(penalty);
                 } else {
+                    // a holds one of them: counts when b ranks the other one ahead.
                     const Placement& lacking = x_in_a ? y : x;
                     const Placement& holding = x_in_a ? x : y;
-                    if (lacking.in_b < holding.in_b) total.add(1.0);
+                    total.add(static_cast<double>(lacking.in_b < holding.in_b));
                 }
             } else {
                 // One only in a, the other only in b.
