@@ -18,6 +18,9 @@
 #include "core/reduction.h"
 #include "core/sparse.h"
 #include "index/corpus_index.h"
+#include "metrics/fks.h"
+#include "metrics/kendall.h"
+#include "metrics/overlap.h"
 #include "ranking/margins.h"
 #include "ranking/ranker.h"
 #include "ranking/ties.h"
@@ -266,6 +269,61 @@ NB_MODULE(_vandrel_native, m) {
         "sorted_scores"_a, "tau"_a);
 
     // Rows 23-30: ranking comparison metrics and FKS_PENALTY.
+    static constexpr const char* kInversionCountDoc = "Pairs i < j with sequence[i] > sequence[j], by merge sort.";
+    static constexpr const char* kKendallTauDoc =
+        "Normalised Kendall tau between two orderings of the same set.\n"
+        "Raises ValueError when the sets differ -- that is the signal that\n"
+        "kendall_fks is the function wanted (spec_addenda G2).";
+    static constexpr const char* kFksMaxDoc =
+        "The FKS ceiling k^2 + p*k*(k-1), attained by disjoint lists. 1.0 at k = 1.";
+    static constexpr const char* kKendallFksDoc =
+        "Generalised Kendall distance between two top-k lists that may rank\n"
+        "different sets. A near-metric, not a metric (spec_addenda G2).";
+    static constexpr const char* kCompareTopKDoc =
+        "Returns (k, sets_differ, fks, kendall_intersection, intersection_size,\n"
+        "jaccard, swapped). kendall_intersection is NaN -- undefined, never a\n"
+        "value -- when fewer than two elements are shared.";
+    m.def(
+        "inversion_count", [](const In<std::int32_t>& sequence) { return vandrel::inversion_count(view(sequence)); },
+        "sequence"_a, kInversionCountDoc);
+    m.def(
+        "kendall_tau_distance",
+        [](const In<std::int32_t>& a, const In<std::int32_t>& b) {
+            return vandrel::kendall_tau_distance(view(a), view(b));
+        },
+        "a"_a, "b"_a, kKendallTauDoc);
+    // Each "penalty"_a = ... makes its own float object, so FKS_PENALTY below is
+    // a third one and rebinding it reaches no default.
+    m.def(
+        "fks_max", [](std::int32_t k, double penalty) { return vandrel::fks_max(k, penalty); }, "k"_a,
+        "penalty"_a = vandrel::kFksPenalty, kFksMaxDoc);
+    m.def(
+        "kendall_fks",
+        [](const In<std::int32_t>& a, const In<std::int32_t>& b, double penalty, bool normalise) {
+            return vandrel::kendall_fks(view(a), view(b), penalty, normalise);
+        },
+        "a"_a, "b"_a, "penalty"_a = vandrel::kFksPenalty, "normalise"_a = true, kKendallFksDoc);
+    m.def(
+        "top_k_disagreement",
+        [](const In<std::int32_t>& a, const In<std::int32_t>& b) {
+            return vandrel::top_k_disagreement(view(a), view(b));
+        },
+        "a"_a, "b"_a);
+    m.def(
+        "jaccard_distance",
+        [](const In<std::int32_t>& a, const In<std::int32_t>& b) {
+            return vandrel::jaccard_distance(view(a), view(b));
+        },
+        "a"_a, "b"_a);
+    m.def(
+        "compare_top_k",
+        [](const In<std::int32_t>& a, const In<std::int32_t>& b, std::int32_t k) {
+            const vandrel::TopKComparison r = vandrel::compare_top_k(view(a), view(b), k);
+            return nb::make_tuple(r.k, r.sets_differ, r.fks, r.kendall_intersection, r.intersection_size, r.jaccard,
+                                  r.swapped);
+        },
+        "a"_a, "b"_a, "k"_a, kCompareTopKDoc);
+    m.attr("FKS_PENALTY") = nb::float_(vandrel::kFksPenalty);
 
     // Row 31: SELECTION.
     m.attr("SELECTION") = name_table({{"full_sort", 0},
