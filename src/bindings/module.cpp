@@ -17,6 +17,10 @@
 #include "core/fp_probe.h"
 #include "core/reduction.h"
 #include "core/sparse.h"
+#include "index/corpus_index.h"
+#include "metrics/fks.h"
+#include "metrics/kendall.h"
+#include "metrics/overlap.h"
 #include "ranking/margins.h"
 #include "ranking/ranker.h"
 #include "ranking/ties.h"
@@ -92,6 +96,20 @@ nb::dict name_table(std::initializer_list<std::pair<const char*, long>> entries)
     return table;
 }
 
+// ---------------------------------------------------------------------------
+// NativeIndex: holds the fitted corpus by value.
+
+struct NativeIndex {
+    NativeIndex(const In<std::int64_t>& indptr, const In<std::int32_t>& indices, const In<double>& values,
+                std::int32_t n_docs, std::int32_t n_terms, std::int32_t reduction)
+        : core(view(indptr), view(indices), view(values), n_docs, n_terms, reduction) {}
+
+    vandrel::CorpusIndex core;
+};
+
+constexpr const char* kNativeIndexDoc = "An immutable fitted corpus: CSR, inverted index and row norms.";
+constexpr const char* kScoreDoc = "Score one query against every document. algorithm: 0 = TAAT, 1 = DAAT.";
+
 constexpr const char* kModuleDoc = "Native (C++20) evaluator for the quorvane pipeline.";
 constexpr const char* kBuildInfoDoc =
     "Compiler, flags and revision that produced this binary. Embedded verbatim\n"
@@ -159,11 +177,33 @@ NB_MODULE(_vandrel_native, m) {
         "indices"_a, "values"_a, "dim"_a, "policy"_a);
 
     // Row 12: NativeIndex.
+    nb::class_<NativeIndex>(m, "NativeIndex", kNativeIndexDoc)
+        .def(nb::init<const In<std::int64_t>&, const In<std::int32_t>&, const In<double>&, std::int32_t,
+                      std::int32_t, std::int32_t>(),
+             "indptr"_a, "indices"_a, "values"_a, "n_docs"_a, "n_terms"_a, "reduction"_a)
+        .def_prop_ro("n_documents", [](const NativeIndex& self) { return self.core.n_documents(); })
+        .def_prop_ro("n_features", [](const NativeIndex& self) { return self.core.n_features(); })
+        .def_prop_ro("nnz", [](const NativeIndex& self) { return self.core.nnz(); })
+        .def_prop_ro("reduction", [](const NativeIndex& self) { return self.core.reduction(); })
+        // A property getter defaults to reference_internal, which would tie the
+        // array to the instance; the copy already owns its memory.
+        .def_prop_ro(
+            "norms", [](const NativeIndex& self) { return to_numpy(self.core.norms()); },
+            nb::rv_policy::automatic)
+        .def("df", [](const NativeIndex& self, std::int32_t term) { return self.core.df(term); }, "term"_a)
+        .def(
+            "score",
+            [](NativeIndex& self, const In<std::int32_t>& q_indices, const In<double>& q_values,
+               std::int32_t algorithm) {
+                return to_numpy(self.core.score(view(q_indices), view(q_values), algorithm));
+            },
+            "q_indices"_a, "q_values"_a, "algorithm"_a = 0, kScoreDoc);
 
     // Row 13: REDUCTION.
     m.attr("REDUCTION") = name_table({{"naive", 0}, {"neumaier", 1}, {"pairwise", 2}, {"exact", 3}});
 
     // Row 14: ALGORITHM.
+    m.attr("ALGORITHM") = name_table({{"taat", 0}, {"daat", 1}});
 
     // Rows 15-22: NativeRanker and the score diagnostics.
     nb::class_<NativeRanker>(m, "NativeRanker", kNativeRankerDoc)
@@ -229,6 +269,61 @@ NB_MODULE(_vandrel_native, m) {
         "sorted_scores"_a, "tau"_a);
 
     // Rows 23-30: ranking comparison metrics and FKS_PENALTY.
+    static constexpr const char* kInversionCountDoc = "Pairs i < j with sequence[i] > sequence[j], by merge sort.";
+    static constexpr const char* kKendallTauDoc =
+        "Normalised Kendall tau between two orderings of the same set.\n"
+        "Raises ValueError when the sets differ -- that is the signal that\n"
+        "kendall_fks is the function wanted (spec_addenda G2).";
+    static constexpr const char* kFksMaxDoc =
+        "The FKS ceiling k^2 + p*k*(k-1), attained by disjoint lists. 1.0 at k = 1.";
+    static constexpr const char* kKendallFksDoc =
+        "Generalised Kendall distance between two top-k lists that may rank\n"
+        "different sets. A near-metric, not a metric (spec_addenda G2).";
+    static constexpr const char* kCompareTopKDoc =
+        "Returns (k, sets_differ, fks, kendall_intersection, intersection_size,\n"
+        "jaccard, swapped). kendall_intersection is NaN -- undefined, never a\n"
+        "value -- when fewer than two elements are shared.";
+    m.def(
+        "inversion_count", [](const In<std::int32_t>& sequence) { return vandrel::inversion_count(view(sequence)); },
+        "sequence"_a, kInversionCountDoc);
+    m.def(
+        "kendall_tau_distance",
+        [](const In<std::int32_t>& a, const In<std::int32_t>& b) {
+            return vandrel::kendall_tau_distance(view(a), view(b));
+        },
+        "a"_a, "b"_a, kKendallTauDoc);
+    // Each "penalty"_a = ... makes its own float object, so FKS_PENALTY below is
+    // a third one and rebinding it reaches no default.
+    m.def(
+        "fks_max", [](std::int32_t k, double penalty) { return vandrel::fks_max(k, penalty); }, "k"_a,
+        "penalty"_a = vandrel::kFksPenalty, kFksMaxDoc);
+    m.def(
+        "kendall_fks",
+        [](const In<std::int32_t>& a, const In<std::int32_t>& b, double penalty, bool normalise) {
+            return vandrel::kendall_fks(view(a), view(b), penalty, normalise);
+        },
+        "a"_a, "b"_a, "penalty"_a = vandrel::kFksPenalty, "normalise"_a = true, kKendallFksDoc);
+    m.def(
+        "top_k_disagreement",
+        [](const In<std::int32_t>& a, const In<std::int32_t>& b) {
+            return vandrel::top_k_disagreement(view(a), view(b));
+        },
+        "a"_a, "b"_a);
+    m.def(
+        "jaccard_distance",
+        [](const In<std::int32_t>& a, const In<std::int32_t>& b) {
+            return vandrel::jaccard_distance(view(a), view(b));
+        },
+        "a"_a, "b"_a);
+    m.def(
+        "compare_top_k",
+        [](const In<std::int32_t>& a, const In<std::int32_t>& b, std::int32_t k) {
+            const vandrel::TopKComparison r = vandrel::compare_top_k(view(a), view(b), k);
+            return nb::make_tuple(r.k, r.sets_differ, r.fks, r.kendall_intersection, r.intersection_size, r.jaccard,
+                                  r.swapped);
+        },
+        "a"_a, "b"_a, "k"_a, kCompareTopKDoc);
+    m.attr("FKS_PENALTY") = nb::float_(vandrel::kFksPenalty);
 
     // Row 31: SELECTION.
     m.attr("SELECTION") = name_table({{"full_sort", 0},

@@ -1,0 +1,56 @@
+// The fitted corpus: the CSR matrix copied from the caller, validated, with its
+// inverted index and row norms derived once at construction, plus the scratch
+// that term-at-a-time scoring reuses between calls.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/reduction.h"
+#include "index/csr.h"
+#include "index/scoring.h"
+
+namespace vandrel {
+
+inline constexpr const char* kTermOutOfRange = "term identifier out of range";
+
+class CorpusIndex {
+public:
+    // Copies the arrays, then checks the policy before anything else, then the
+    // matrix (require_valid_csr); builds the inverted index and the norms.
+    CorpusIndex(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
+                std::span<const double> values, std::int32_t n_docs, std::int32_t n_terms, std::int32_t reduction);
+
+    std::int32_t n_documents() const { return n_docs_; }
+    std::int32_t n_features() const { return n_terms_; }
+    std::int64_t nnz() const { return static_cast<std::int64_t>(values_.size()); }
+    std::int32_t reduction() const { return static_cast<std::int32_t>(reduction_); }
+    // A copy, so that the caller cannot change the index through it.
+    std::vector<double> norms() const { return norms_; }
+
+    // Documents that store the term, stored zeros included; out_of_range outside [0, n_terms).
+    std::int64_t df(std::int32_t term) const;
+
+    // One cosine score per document. Checks, in order: the query's lengths, its
+    // canonical form, then (after its norm) the algorithm. Term-at-a-time
+    // scoring reuses the scratch, which is why this is not const.
+    std::vector<double> score(std::span<const std::int32_t> q_indices, std::span<const double> q_values,
+                              std::int32_t algorithm);
+
+    CsrView csr() const { return CsrView{indptr_, indices_, values_, n_docs_, n_terms_}; }
+    const InvertedIndex& inverted() const { return inverted_; }
+
+private:
+    std::vector<std::int64_t> indptr_;
+    std::vector<std::int32_t> indices_;
+    std::vector<double> values_;
+    std::int32_t n_docs_ = 0;
+    std::int32_t n_terms_ = 0;
+    ReductionPolicy reduction_ = ReductionPolicy::naive;
+    InvertedIndex inverted_;
+    std::vector<double> norms_;
+    ScoreAccumulator scratch_;
+};
+
+}  // namespace vandrel

@@ -1,0 +1,62 @@
+// Cosine scoring of one query against every document, by two traversals that
+// feed each document's products into the same accumulator in the same order:
+// term-at-a-time over the inverted index, document-at-a-time over the rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/reduction.h"
+#include "core/sparse.h"
+#include "index/csr.h"
+
+namespace vandrel {
+
+enum class ScoringAlgorithm : std::uint32_t { taat = 0, daat = 1 };
+
+inline constexpr const char* kQueryNotCanonical =
+    "the query is not canonical: indices must be strictly ascending and lie in [0, n_features)";
+inline constexpr const char* kScoringAlgorithmOutOfRange = "scoring algorithm out of range";
+
+// Compares as unsigned, so negative values fail too.
+ScoringAlgorithm check_scoring_algorithm(std::int32_t value);
+
+// The query as a view over n_terms. Fails on different lengths
+// ("query indices and values must be the same length"), then on a query that
+// is not canonical.
+SparseVectorView make_query_view(std::span<const std::int32_t> q_indices, std::span<const double> q_values,
+                                 std::int32_t n_terms);
+
+// The index's working memory for term-at-a-time scoring, kept between calls so
+// that a call clears only what the previous one wrote.
+//
+// Invariant between calls, failed calls included: acc[d] is 0.0 and slot[d] is
+// kNoSlot for every document d not listed in touched.
+struct ScoreAccumulator {
+    static constexpr std::int32_t kNoSlot = -1;
+
+    std::vector<double> acc;             // per document: its sum once the walk is over
+    std::vector<std::int32_t> touched;   // documents reached, in the order first reached
+    // Per document: its position in touched, which is also the position of its
+    // accumulator in the walk's dense array. Sized only under the policies
+    // whose accumulator is more than one double.
+    std::vector<std::int32_t> slot;
+
+    // Clears the entries of the documents in touched, then touched itself.
+    void reset();
+    // Fresh zeros for n documents (and free slots if wanted); all or nothing.
+    void resize(std::size_t n, bool with_slots);
+    // reset() when already sized for n documents, resize() otherwise.
+    void prepare(std::size_t n, bool with_slots);
+};
+
+// Both traversals write the score of every document they compute into result
+// (n_docs entries, zeros on entry) and leave the others alone.
+void score_daat(const CsrView& csr, std::span<const double> norms, ReductionPolicy policy,
+                const SparseVectorView& query, double qnorm, std::span<double> result);
+void score_taat(const InvertedIndex& inverted, std::span<const double> norms, ReductionPolicy policy,
+                const SparseVectorView& query, double qnorm, ScoreAccumulator& scratch, std::span<double> result);
+
+}  // namespace vandrel

@@ -1,0 +1,252 @@
+import math
+import re
+import struct
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import _vandrel_native as m
+import reference_metrics as ref
+
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+PENALTIES = [0.0, 0.1, 1 / 3, 0.5, 1.0]
+
+
+def A(*values):
+    return np.array(values, dtype=np.int32)
+
+
+def same(x, y):
+    """Equal in type and, for floats, in every bit (NaN included)."""
+    if type(x) is not type(y):
+        return False
+    if isinstance(x, tuple):
+        return len(x) == len(y) and all(same(p, q) for p, q in zip(x, y))
+    if isinstance(x, float):
+        return struct.pack("<d", x) == struct.pack("<d", y)
+    return x == y
+
+
+def outcome(f, *args):
+    try:
+        return ("value", f(*args))
+    except ValueError as e:
+        return ("ValueError", str(e))
+
+
+def same_outcome(native, reference):
+    return native[0] == reference[0] and same(native[1], reference[1])
+
+
+# Small identifiers collide often (repeats, overlap between lists); the extremes
+# catch sign and width mistakes; the full range gives mostly distinct values.
+identifiers = st.one_of(
+    st.integers(-4, 4),
+    st.sampled_from([INT32_MIN, INT32_MIN + 1, -1, 0, INT32_MAX - 1, INT32_MAX]),
+    st.integers(INT32_MIN, INT32_MAX),
+)
+id_lists = st.lists(identifiers, max_size=24)
+same_multiset = st.lists(identifiers, max_size=40).flatmap(lambda a: st.tuples(st.just(a), st.permutations(a)))
+
+
+NAN = math.nan
+WORKED_EXAMPLES = [
+    ("inversion_count([])", lambda: m.inversion_count(A()), 0),
+    ("inversion_count([7])", lambda: m.inversion_count(A(7)), 0),
+    ("inversion_count([5,5,5])", lambda: m.inversion_count(A(5, 5, 5)), 0),
+    ("inversion_count([3,1,2])", lambda: m.inversion_count(A(3, 1, 2)), 2),
+    ("inversion_count([2,2,1])", lambda: m.inversion_count(A(2, 2, 1)), 2),
+    ("inversion_count([4,3,2,1])", lambda: m.inversion_count(A(4, 3, 2, 1)), 6),
+    ("inversion_count(extremes)", lambda: m.inversion_count(A(INT32_MAX, INT32_MIN)), 1),
+    ("kendall([],[])", lambda: m.kendall_tau_distance(A(), A()), 0.0),
+    ("kendall([5],[5])", lambda: m.kendall_tau_distance(A(5), A(5)), 0.0),
+    ("kendall reversed", lambda: m.kendall_tau_distance(A(1, 2, 3), A(3, 2, 1)), 1.0),
+    ("kendall one swap", lambda: m.kendall_tau_distance(A(1, 2, 3, 4), A(2, 1, 3, 4)), 1 / 6),
+    ("kendall repeat vs itself", lambda: m.kendall_tau_distance(A(1, 2, 1), A(1, 2, 1)), 0.0),
+    ("kendall repeat paired in order", lambda: m.kendall_tau_distance(A(1, 2, 1), A(1, 1, 2)), 1 / 3),
+    ("fks_max(1)", lambda: m.fks_max(1), 1.0),
+    ("fks_max(1, 0.1)", lambda: m.fks_max(1, 0.1), 1.0),
+    ("fks_max(1, 1.0)", lambda: m.fks_max(1, 1.0), 1.0),
+    ("fks_max(0)", lambda: m.fks_max(0), 0.0),
+    ("fks_max(-3, 1.0)", lambda: m.fks_max(-3, 1.0), 0.0),
+    ("fks_max(2, 0.0)", lambda: m.fks_max(2, 0.0), 4.0),
+    ("fks_max(3)", lambda: m.fks_max(3), 12.0),
+    ("fks_max(10)", lambda: m.fks_max(10), 145.0),
+    ("fks_max(2, 0.1)", lambda: m.fks_max(2, 0.1), 4.2),
+    ("fks_max int penalty", lambda: m.fks_max(3, 1), 15.0),
+    ("fks_max(int32 max)", lambda: m.fks_max(INT32_MAX, 0.0), float(INT32_MAX * INT32_MAX)),
+    ("fks([],[])", lambda: m.kendall_fks(A(), A()), 0.0),
+    ("fks([1],[2])", lambda: m.kendall_fks(A(1), A(2)), 1.0),
+    ("fks disjoint", lambda: m.kendall_fks(A(1, 2, 3), A(4, 5, 6)), 1.0),
+    ("fks disjoint raw", lambda: m.kendall_fks(A(1, 2, 3), A(4, 5, 6), normalise=False), 12.0),
+    ("fks one empty", lambda: m.kendall_fks(A(1, 2), A()), 0.1),
+    ("fks reversed", lambda: m.kendall_fks(A(1, 2, 3), A(3, 2, 1)), 0.25),
+    ("fks split pair", lambda: m.kendall_fks(A(1, 2, 3), A(1, 2, 4), normalise=False), 1.0),
+    ("fks case 2 counts", lambda: m.kendall_fks(A(1, 2), A(2), normalise=False), 1.0),
+    ("fks case 2 free", lambda: m.kendall_fks(A(1, 2), A(1), normalise=False), 0.0),
+    ("fks last occurrence", lambda: m.kendall_fks(A(1, 2, 1), A(1, 2), normalise=False), 1.0),
+    ("fks last occurrence norm", lambda: m.kendall_fks(A(1, 2, 1), A(1, 2)), 1 / 12),
+    ("fks no pair", lambda: m.kendall_fks(A(1, 1), A(1)), 0.0),
+    ("fks added pair by pair", lambda: m.kendall_fks(A(0, 1), A(100, 101), 0.1, False), 4.199999999999999),
+    ("fks disjoint not 1.0", lambda: m.kendall_fks(A(0, 1), A(100, 101), penalty=0.1), 0.9999999999999998),
+    ("disagree permuted", lambda: m.top_k_disagreement(A(1, 2), A(2, 1)), False),
+    ("disagree repeats", lambda: m.top_k_disagreement(A(1, 1, 2), A(2, 1)), False),
+    ("disagree empty", lambda: m.top_k_disagreement(A(), A()), False),
+    ("disagree extra", lambda: m.top_k_disagreement(A(1), A(1, 3)), True),
+    ("jaccard empty", lambda: m.jaccard_distance(A(), A()), 0.0),
+    ("jaccard one empty", lambda: m.jaccard_distance(A(1), A()), 1.0),
+    ("jaccard repeats", lambda: m.jaccard_distance(A(1, 1, 2), A(2)), 0.5),
+    ("jaccard third", lambda: m.jaccard_distance(A(1, 2), A(2, 3)), 0.6666666666666667),
+    ("jaccard quotient first", lambda: m.jaccard_distance(A(1, 2, 3), A(1, 2)), 0.33333333333333337),
+    ("top-k empty", lambda: m.compare_top_k(A(), A(), 0), (0, False, 0.0, NAN, 0, 0.0, 0)),
+    ("top-k reversed", lambda: m.compare_top_k(A(1, 2, 3), A(3, 2, 1), 3), (3, False, 0.25, 1.0, 3, 0.0, 0)),
+    ("top-k truncates", lambda: m.compare_top_k(A(1, 2, 3, 4), A(1, 5, 3, 6), 3), (3, True, 0.25, 0.0, 2, 0.5, 1)),
+    ("top-k k as passed", lambda: m.compare_top_k(A(1, 2, 3), A(4, 5, 6), 10), (10, True, 1.0, NAN, 0, 1.0, 3)),
+    ("top-k one shared", lambda: m.compare_top_k(A(1, 2), A(1, 3), 2), (2, True, 0.2, NAN, 1, 0.6666666666666667, 1)),
+    ("top-k shorter b", lambda: m.compare_top_k(A(1, 2, 3), A(1, 2), 5),
+     (5, True, 0.0, 0.0, 2, 0.33333333333333337, 1)),
+    ("top-k equal repeats", lambda: m.compare_top_k(A(1, 2, 1), A(1, 2, 1), 3), (3, False, 0.0, 0.0, 2, 0.0, 0)),
+]
+
+
+@pytest.mark.parametrize("call, expected", [pytest.param(c, e, id=i) for i, c, e in WORKED_EXAMPLES])
+def test_worked_examples(call, expected):
+    result = call()
+    assert same(result, expected), (result, expected)
+
+
+ERRORS = [
+    ("kendall lengths", lambda: m.kendall_tau_distance(A(1, 2), A(1, 2, 3)), ref.KENDALL_SETS_DIFFER),
+    ("kendall members", lambda: m.kendall_tau_distance(A(1, 2), A(1, 3)), ref.KENDALL_SETS_DIFFER),
+    ("kendall multiplicities", lambda: m.kendall_tau_distance(A(1, 1, 2), A(1, 2, 2)), ref.KENDALL_SETS_DIFFER),
+    ("kendall before n < 2", lambda: m.kendall_tau_distance(A(1), A(2)), ref.KENDALL_SETS_DIFFER),
+    ("fks_max above 1", lambda: m.fks_max(1, 1.5), ref.PENALTY_OUT_OF_RANGE),
+    ("fks_max negative, k = 0", lambda: m.fks_max(0, -0.1), ref.PENALTY_OUT_OF_RANGE),
+    ("fks_max nan, k = 0", lambda: m.fks_max(0, math.nan), ref.PENALTY_OUT_OF_RANGE),
+    ("fks_max inf, k < 0", lambda: m.fks_max(-3, math.inf), ref.PENALTY_OUT_OF_RANGE),
+    ("fks empty lists", lambda: m.kendall_fks(A(), A(), penalty=2.0), ref.PENALTY_OUT_OF_RANGE),
+    ("fks nan raw", lambda: m.kendall_fks(A(1, 2), A(3), math.nan, False), ref.PENALTY_OUT_OF_RANGE),
+    ("fks just below 0", lambda: m.kendall_fks(A(1), A(1), -5e-324), ref.PENALTY_OUT_OF_RANGE),
+    ("top-k negative k", lambda: m.compare_top_k(A(1), A(1), -1), ref.NEGATIVE_K),
+    ("top-k k checked first", lambda: m.compare_top_k(A(1, 1, 2), A(1, 2, 2), -1), ref.NEGATIVE_K),
+    ("top-k kendall message", lambda: m.compare_top_k(A(1, 1, 2), A(1, 2, 2), 3), ref.KENDALL_SETS_DIFFER),
+    ("top-k kendall after truncation",
+     lambda: m.compare_top_k(A(1, 1, 2, 2), A(2, 1, 2, 3), 3), ref.KENDALL_SETS_DIFFER),
+]
+
+
+@pytest.mark.parametrize("call, message", [pytest.param(c, msg, id=i) for i, c, msg in ERRORS])
+def test_errors(call, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        call()
+
+
+TYPE_ERRORS = [
+    ("normalise int", lambda: m.kendall_fks(A(1), A(2), 0.5, 1)),
+    ("normalise numpy bool", lambda: m.kendall_fks(A(1), A(2), normalise=np.bool_(True))),
+    ("penalty str", lambda: m.fks_max(2, "0.5")),
+    ("k beyond int32", lambda: m.fks_max(2**31)),
+    ("top-k k beyond int32", lambda: m.compare_top_k(A(1), A(1), 2**31)),
+    ("top-k k float", lambda: m.compare_top_k(A(1), A(1), 1.0)),
+    ("top-k k None", lambda: m.compare_top_k(A(1), A(1), None)),
+    ("list argument", lambda: m.inversion_count([3, 1, 2])),
+    ("2-D array", lambda: m.jaccard_distance(np.zeros((2, 2), np.int32), A(1))),
+]
+
+
+@pytest.mark.parametrize("call", [pytest.param(c, id=i) for i, c in TYPE_ERRORS])
+def test_conversion_refusals(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_mismatched_arrays_are_cast():
+    assert m.kendall_tau_distance(np.array([1, 2, 3]), np.array([3, 2, 1])) == 1.0
+    assert m.inversion_count(np.array([3.0, 1.0, 2.0])) == 2
+
+
+def test_rebinding_fks_penalty_changes_nothing(monkeypatch):
+    assert type(m.FKS_PENALTY) is float and m.FKS_PENALTY == 0.5
+    # (1, 2) is a pair only a holds, so the penalty shows in every result.
+    a, b = A(1, 2, 3), A(3, 4)
+    before = (m.fks_max(3), m.kendall_fks(a, b), m.compare_top_k(a, b, 3))
+    monkeypatch.setattr(m, "FKS_PENALTY", 0.1)
+    after = (m.fks_max(3), m.kendall_fks(a, b), m.compare_top_k(a, b, 3))
+    assert same(before, after)
+    assert same(before[1], m.kendall_fks(a, b, 0.5, True))
+    assert same(before[1], ref.kendall_fks([1, 2, 3], [3, 4], 0.5, True))
+
+
+def test_inversion_count_of_long_reversed_sequence():
+    n = 200_000
+    assert m.inversion_count(np.arange(n, 0, -1, dtype=np.int32)) == n * (n - 1) // 2
+
+
+def test_inversion_count_deep_merges_with_ties():
+    seq = np.random.default_rng(7).integers(-50, 50, size=3000, dtype=np.int32)
+    expected = sum(int(np.count_nonzero(seq[i + 1 :] < seq[i])) for i in range(len(seq)))
+    assert m.inversion_count(seq) == expected
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(identifiers, max_size=60))
+def test_inversion_count_matches_reference(seq):
+    arr = np.array(seq, dtype=np.int32)
+    arr.flags.writeable = False
+    assert m.inversion_count(arr) == ref.inversion_count(seq)
+    assert arr.tolist() == seq
+
+
+@settings(max_examples=200, deadline=None)
+@given(same_multiset)
+def test_kendall_matches_reference(lists):
+    a, b = lists
+    assert same(m.kendall_tau_distance(A(*a), A(*b)), ref.kendall_tau_distance(a, b))
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.lists(identifiers, max_size=40))
+def test_kendall_of_list_with_itself_is_zero(a):
+    assert same(m.kendall_tau_distance(A(*a), A(*a)), 0.0)
+
+
+@settings(max_examples=200, deadline=None)
+@given(id_lists, id_lists)
+def test_kendall_membership_matches_reference(a, b):
+    assert same_outcome(outcome(m.kendall_tau_distance, A(*a), A(*b)), outcome(ref.kendall_tau_distance, a, b))
+
+
+@settings(max_examples=300, deadline=None)
+@given(id_lists, id_lists, st.sampled_from(PENALTIES), st.booleans())
+def test_fks_matches_reference(a, b, penalty, normalise):
+    assert same(m.kendall_fks(A(*a), A(*b), penalty, normalise), ref.kendall_fks(a, b, penalty, normalise))
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.integers(-5, 3000), st.sampled_from(PENALTIES))
+def test_fks_max_matches_reference(k, penalty):
+    assert same(m.fks_max(k, penalty), ref.fks_max(k, penalty))
+
+
+@settings(max_examples=200, deadline=None)
+@given(id_lists, id_lists)
+def test_set_overlap_matches_reference(a, b):
+    assert m.top_k_disagreement(A(*a), A(*b)) is ref.top_k_disagreement(a, b)
+    assert same(m.jaccard_distance(A(*a), A(*b)), ref.jaccard_distance(a, b))
+
+
+@settings(max_examples=300, deadline=None)
+@given(id_lists, id_lists, st.integers(0, 30))
+def test_compare_top_k_matches_reference(a, b, k):
+    assert same_outcome(outcome(m.compare_top_k, A(*a), A(*b), k), outcome(ref.compare_top_k, a, b, k))
+
+
+def test_compare_top_k_of_overlapping_rankings():
+    rng = np.random.default_rng(11)
+    a = rng.permutation(60).astype(np.int32)
+    b = rng.permutation(60).astype(np.int32)
+    for k in (0, 1, 2, 17, 40, 60):
+        native = m.compare_top_k(a, b, k)
+        assert same(native, ref.compare_top_k(a.tolist(), b.tolist(), k)), k
