@@ -130,18 +130,20 @@ def test_manifest_scores_are_the_modules_bits(tiny_run):
                 assert recorded.tobytes() == scores[top].tobytes()
 
 
-def test_verify_accepts_its_own_manifest_and_names_an_altered_digest(tiny, tiny_run):
-    proc = vandrel("--verify", "run.json", cwd=tiny)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert "verify: OK: all" in proc.stdout
+def test_verify_accepts_its_own_manifest_and_names_an_altered_digest(tiny, tiny_run, monkeypatch, capsys):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(tiny)
+    assert main(["--verify", "run.json"]) == 0
+    assert "verify: OK: all" in capsys.readouterr().out
 
     m = json.loads((tiny / "run.json").read_text())
     m["queries"][1]["digests"]["scores"]["pairwise"]["daat"] = "0" * 64
     (tiny / "altered.json").write_text(json.dumps(m))
-    proc = vandrel("--verify", "altered.json", cwd=tiny)
-    assert proc.returncode == 1
-    assert "queries[1].digests.scores.pairwise.daat" in proc.stdout
-    assert "verify: FAILED: 1 of" in proc.stdout
+    assert main(["--verify", "altered.json"]) == 1
+    out = capsys.readouterr().out
+    assert "queries[1].digests.scores.pairwise.daat  (query 2: “apple cider zzzunknown”)" in out
+    assert "verify: FAILED: 1 of" in out
 
 
 def _fp_driver(tmp_path):
@@ -202,17 +204,27 @@ BAD_INPUT = [
 
 
 @pytest.mark.parametrize("args, message", BAD_INPUT, ids=[" ".join(a) for a, _ in BAD_INPUT])
-def test_bad_input_is_one_line_and_exit_2(tiny, args, message):
+def test_bad_input_is_one_line_and_exit_2(tiny, monkeypatch, capsys, args, message):
+    # In-process for speed: main() is what the console script and -m call, and
+    # any exception escaping it would fail the test just as a traceback would.
+    from vandrel.cli import main
+
+    monkeypatch.chdir(tiny)
     (tiny / "empty").mkdir(exist_ok=True)
     (tiny / "blank.txt").write_text("\n  \n")
     (tiny / "other.json").write_text('{"hello": "world"}')
     names = {"empty": str(tiny / "empty"), "blank": "blank.txt", "other_json": "other.json"}
-    args = [a.format(**names) for a in args]
-    proc = vandrel(*args, cwd=tiny)
-    assert proc.returncode == 2
-    assert proc.stdout == ""
-    assert proc.stderr.count("\n") == 1 and proc.stderr.startswith("vandrel: error: ")
-    assert message.format(**names) in proc.stderr
+    assert main([a.format(**names) for a in args]) == 2
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.count("\n") == 1 and err.startswith("vandrel: error: ")
+    assert message.format(**names) in err
+
+
+def test_bad_input_from_the_command_line(tiny):
+    proc = vandrel("--k", "0", cwd=tiny)
+    assert (proc.returncode, proc.stdout) == (2, "")
+    assert proc.stderr == "vandrel: error: k must be a positive integer (at most 2147483647), got 0\n"
 
 
 def test_default_corpus_builds_and_two_runs_agree(tmp_path):
