@@ -146,6 +146,25 @@ def test_verify_accepts_its_own_manifest_and_names_an_altered_digest(tiny, tiny_
     assert "verify: FAILED: 1 of" in out
 
 
+def test_k_beyond_the_corpus_and_infinite_tau(tiny, monkeypatch, capsys):
+    """The top k is the whole corpus, the boundary margin is undefined (NaN, which
+    the manifest writes as "nan"), and with tau = inf everything is one tie."""
+    from vandrel.cli import main
+
+    monkeypatch.chdir(tiny)
+    args = ["--corpus", "corpus", "--queries", "queries.txt", "-k", "50", "--tau", "inf", "--policy", "naive",
+            "--algorithm", "daat", "--selection", "bounded_heap", "--out", "wide.json"]
+    assert main(args) == 0
+    assert "boundary margin at k=50: undefined" in capsys.readouterr().out
+    m = json.loads((tiny / "wide.json").read_text())
+    assert m["parameters"]["tau"] == "inf"
+    q = m["queries"][0]
+    assert len(q["top_k"]) == 7
+    assert q["boundary_margin"] == {"value": "nan", "defined": False, "k_effective": 7}
+    assert q["ties"]["chains_in_top_k"] == [[0, 7]] and q["ties"]["chain_inflation_ratio"] == 1.0
+    assert all(st["identical"] for st in q["stability"].values())
+
+
 def _fp_driver(tmp_path):
     """A `python -c` prefix that sets FTZ and DAZ, as a stray library might, before vandrel runs."""
     cc = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")

@@ -82,7 +82,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="top-k selection strategy: full_sort, stable_sort, partial_sort, nth_element "
                         f"or bounded_heap (default: {DEFAULTS['selection']})")
     p.add_argument("--tau", metavar="X", type=float,
-                   help=f"tolerance under which two scores count as tied (default: {DEFAULTS['tau']:g})")
+                   help=f"two scores at most this far apart count as tied (default: {DEFAULTS['tau']:g})")
     p.add_argument("--out", metavar="FILE", type=Path,
                    help=f"where to write the run manifest (default: ./{DEFAULTS['out']})")
     p.add_argument("--plot", metavar="DIR", type=Path,
@@ -132,6 +132,7 @@ def execute(
     else:
         documents = folder_documents(Path(corpus_spec["path"]), progress.tracker("corpus"))
     t1 = time.perf_counter()
+    progress.draw("fit", 0, 1)
     corpus = fit(documents)
     t2 = time.perf_counter()
 

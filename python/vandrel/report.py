@@ -19,6 +19,7 @@ class Progress:
         self.stream = stream if stream is not None else sys.stderr
         self.enabled = bool(getattr(self.stream, "isatty", lambda: False)())
         self._drawn = 0
+        self._label = ""
         self._last = 0.0
 
     def tracker(self, label: str) -> Callable[[int, int], None]:
@@ -26,9 +27,9 @@ class Progress:
 
     def draw(self, label: str, done: int, total: int) -> None:
         now = time.monotonic()
-        if not self.enabled or (done < total and now - self._last < 0.05):
+        if not self.enabled or (label == self._label and done < total and now - self._last < 0.05):
             return
-        self._last = now
+        self._label, self._last = label, now
         width = 30
         filled = width * done // max(total, 1)
         line = f"{label:<10} [{'#' * filled}{'-' * (width - filled)}] {done}/{total}"
@@ -75,7 +76,7 @@ def header(manifest: dict[str, Any], corpus_label: str) -> str:
         f"corpus   {corpus_label}: {c['n_documents']} documents, {c['n_terms']} terms, "
         f"{c['nnz']} weights · sha256 {c['sha256'][:16]}",
         f"run      policy {p['policy']} · algorithm {p['algorithm']} · k {p['k']} · selection {p['selection']}"
-        f" · tau {p['tau']:g} · ties broken by {', '.join(p['tie_breaks'])}",
+        f" · tau {float(p['tau']):g} · ties broken by {', '.join(p['tie_breaks'])}",
         f"fp       before: {_fp(fp['before'])} · after: {_fp(fp['after'])}"
         + (" · repaired with fp_restore_subnormals()" if fp["repaired"] else ""),
     ]
@@ -195,7 +196,7 @@ def summary(manifest: dict[str, Any], out_path: str, plots: str | None) -> str:
         f" · scores off {BASELINE}'s in the last bits: {s['queries_with_scores_off_baseline']}/{n} queries"
     )
     lines.append(
-        f"   ties at tau={p['tau']:g}: in the top {k} for {s['queries_with_ties_in_top_k']}/{n} queries,"
+        f"   ties at tau={float(p['tau']):g}: in the top {k} for {s['queries_with_ties_in_top_k']}/{n} queries,"
         f" across the boundary for {s['queries_with_boundary_ties']}/{n}"
     )
     sm = s["smallest_boundary_margin"]
