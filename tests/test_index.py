@@ -227,6 +227,19 @@ def test_zero_rules_differ_only_for_untouched_documents(policy):
 
 
 @pytest.mark.parametrize("policy", POLICIES)
+def test_nan_scores_are_bit_identical_across_traversals(policy):
+    # Two NaNs meet in one addition: which one survives depends on operand order,
+    # so without canonical NaN results TAAT and DAAT would differ in the sign bit.
+    neg_nan = np.frombuffer(np.uint64(0xFFF8000000000001).tobytes(), dtype=np.float64)[0]
+    ix = m.NativeIndex(np.array([0, 2], np.int64), i32([0, 1]), f64([math.inf, math.nan]), 1, 2, policy)
+    for q_vals in ([0.0, 1.0], [neg_nan, 1.0], [1.0, neg_nan]):
+        taat, daat = ix.score(i32([0, 1]), f64(q_vals), TAAT), ix.score(i32([0, 1]), f64(q_vals), DAAT)
+        assert taat.tobytes() == daat.tobytes()
+        assert taat.view(np.uint64).tolist() == [0x7FF8000000000000]
+    assert ix.norms.view(np.uint64).tolist() == [0x7FF8000000000000]
+
+
+@pytest.mark.parametrize("policy", POLICIES)
 def test_scratch_leaves_no_trace_between_calls(policy):
     rng = np.random.default_rng(11)
     n_terms = 40

@@ -178,3 +178,27 @@ def sparse_args(a_len=(2, 2), b_len=(1, 1), a_idx=(0, 1), b_idx=(1,)):
 def test_errors_in_order(call, message):
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         call()
+
+
+NEG_NAN = np.frombuffer(np.uint64(0xFFF8000000000000).tobytes(), dtype=np.float64)[0]
+PAYLOAD_NAN = np.frombuffer(np.uint64(0x7FF8000000000123).tobytes(), dtype=np.float64)[0]
+
+
+def bits(x):
+    return np.float64(x).view(np.uint64)
+
+
+@pytest.mark.parametrize(
+    "terms",
+    [[INF, -INF, NAN], [NEG_NAN, NAN], [NAN, NEG_NAN], [PAYLOAD_NAN, 1.0], [1.0, NEG_NAN, INF], [MAX, MAX]],
+)
+def test_every_nan_result_is_the_one_quiet_nan(terms):
+    # Which NaN an addition passes on depends on operand order, which the
+    # compiler may swap, so results are canonicalised to 0x7ff8000000000000.
+    xs = np.array(terms)
+    idx = np.arange(len(terms), dtype=I32)
+    for policy in POLICIES:
+        for result in (vn.reduce_sum(xs, policy), vn.dot(idx, xs, idx, np.ones(len(terms)), len(terms), policy),
+                       vn.l2_norm(idx, xs, len(terms), policy)):
+            assert not math.isnan(result) or bits(result) == 0x7FF8000000000000
+    assert bits(vn.reduce_sum(np.array([NEG_NAN]), NAIVE)) == 0x7FF8000000000000

@@ -42,7 +42,7 @@ double reduce_terms(std::span<const double> terms, ReductionPolicy policy) {
 }
 
 double reduce_sum(std::span<const double> values, std::int32_t policy) {
-    return reduce_terms(values, check_reduction_policy(policy));
+    return canonical_nan(reduce_terms(values, check_reduction_policy(policy)));
 }
 
 }  // namespace vandrel

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -139,6 +140,12 @@ decltype(auto) with_accumulator(ReductionPolicy policy, F&& f) {
 }
 
 double reduce_terms(std::span<const double> terms, ReductionPolicy policy);
+
+// IEEE arithmetic leaves open which operand's NaN an addition passes on, and the
+// compiler may swap the operands of a commutative operation, so a NaN result's
+// sign and payload are not reproducible. Every NaN that leaves the module as a
+// sum, norm or score is therefore the one quiet NaN, 0x7ff8000000000000.
+inline double canonical_nan(double x) { return x != x ? std::numeric_limits<double>::quiet_NaN() : x; }
 
 // The Python-facing sum: checks the policy, then reduces the values in index order.
 double reduce_sum(std::span<const double> values, std::int32_t policy);

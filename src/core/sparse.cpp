@@ -43,7 +43,7 @@ double dot(std::span<const std::int32_t> a_indices, std::span<const double> a_va
     // so such vectors are refused rather than given a wrong product.
     require_canonical(a, "a");
     require_canonical(b, "b");
-    return sparse_dot(a, b, p);
+    return canonical_nan(sparse_dot(a, b, p));
 }
 
 double l2_norm(std::span<const std::int32_t> indices, std::span<const double> values, std::int32_t dim,
@@ -51,7 +51,7 @@ double l2_norm(std::span<const std::int32_t> indices, std::span<const double> va
     const SparseVectorView v = make_sparse_vector_view(indices, values, dim, "vector");
     const ReductionPolicy p = check_reduction_policy(policy);
     require_canonical(v, "vector");
-    return l2_norm(v, p);
+    return canonical_nan(l2_norm(v, p));
 }
 
 }  // namespace vandrel

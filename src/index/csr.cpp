@@ -52,7 +52,7 @@ std::vector<double> row_norms(const CsrView& csr, ReductionPolicy policy) {
     // One dispatch on the policy, then a fresh accumulator of that type per row.
     with_accumulator(policy, [&]<class Accumulator>(Accumulator) {
         for (std::int32_t d = 0; d < csr.n_docs; ++d) {
-            norms[static_cast<std::size_t>(d)] = l2_norm_with(Accumulator{}, csr.row(d));
+            norms[static_cast<std::size_t>(d)] = canonical_nan(l2_norm_with(Accumulator{}, csr.row(d)));
         }
     });
     return norms;

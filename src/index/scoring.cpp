@@ -56,7 +56,7 @@ void score_daat(const CsrView& csr, std::span<const double> norms, ReductionPoli
             if (norms[i] == 0.0) {
                 result[i] = 0.0;
             } else {
-                result[i] = sparse_dot_with(Accumulator{}, query, csr.row(d)) / (norms[i] * qnorm);
+                result[i] = canonical_nan(sparse_dot_with(Accumulator{}, query, csr.row(d)) / (norms[i] * qnorm));
             }
         }
     });
@@ -154,7 +154,7 @@ void score_taat(const InvertedIndex& inverted, std::span<const double> norms, Re
 
     for (const std::int32_t d : scratch.touched) {
         const auto i = static_cast<std::size_t>(d);
-        result[i] = norms[i] == 0.0 ? 0.0 : scratch.acc[i] / (norms[i] * qnorm);
+        result[i] = norms[i] == 0.0 ? 0.0 : canonical_nan(scratch.acc[i] / (norms[i] * qnorm));
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <unordered_set>
 #include <vector>
 
 #include "core/reduction.h"
@@ -25,7 +24,7 @@ double ceiling(std::int64_t k, double penalty) {
 std::vector<std::int32_t> union_in_order(std::span<const std::int32_t> a, std::span<const std::int32_t> b) {
     std::vector<std::int32_t> u;
     u.reserve(a.size() + b.size());
-    std::unordered_set<std::int32_t> seen;
+    IdentifierSet seen;
     seen.reserve(a.size() + b.size());
     for (const std::int32_t x : a) {
         if (seen.insert(x).second) u.push_back(x);

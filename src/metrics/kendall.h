@@ -11,8 +11,24 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vandrel {
+
+// The standard library hashes an integer to itself, so identifiers that share a
+// residue modulo the bucket count (multiples of one prime, say) pile into one
+// bucket and turn every set operation quadratic. A fixed mixing function spreads
+// any such pattern; no result depends on the iteration order of these sets.
+struct IdentifierHash {
+    std::size_t operator()(std::int32_t identifier) const noexcept {
+        std::uint64_t z = static_cast<std::uint32_t>(identifier) + 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return static_cast<std::size_t>(z ^ (z >> 31));
+    }
+};
+
+using IdentifierSet = std::unordered_set<std::int32_t, IdentifierHash>;
 
 inline constexpr const char* kKendallSetsDiffer =
     "kendall_tau_distance requires two orderings of the same set, with the same multiplicities; for top-k "
@@ -27,7 +43,7 @@ public:
     std::optional<std::int32_t> find(std::int32_t identifier) const;
 
 private:
-    std::unordered_map<std::int32_t, std::int32_t> positions_;
+    std::unordered_map<std::int32_t, std::int32_t, IdentifierHash> positions_;
 };
 
 // Pairs i < j with sequence[i] > sequence[j] (equal values never count), by a

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <unordered_set>
 #include <vector>
 
 #include "metrics/fks.h"
@@ -11,8 +10,6 @@
 namespace vandrel {
 
 namespace {
-
-using IdentifierSet = std::unordered_set<std::int32_t>;
 
 IdentifierSet identifier_set(std::span<const std::int32_t> list) {
     IdentifierSet set;
