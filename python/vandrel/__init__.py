@@ -1,0 +1,8 @@
+"""Evaluation runs of a ranking pipeline through the `_vandrel_native` evaluator.
+
+`python -m vandrel` (or the `vandrel` command) fits a corpus as TF-IDF, scores,
+ranks and diagnoses a set of queries, compares the reduction policies, and
+writes a run manifest that `vandrel --verify` reproduces bit for bit.
+"""
+
+__version__ = "0.2.0"

@@ -1,0 +1,5 @@
+import sys
+
+from vandrel.cli import main
+
+sys.exit(main())

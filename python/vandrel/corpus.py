@@ -1,0 +1,310 @@
+"""Corpora for an evaluation run, and their TF-IDF fit.
+
+The default corpus is the docstrings of the Python standard library, read from
+its source files with `ast`: nothing is imported, so no module can print, open
+windows or start threads, and the same Python installation always yields the
+same documents in the same order.
+"""
+
+from __future__ import annotations
+
+import ast
+import hashlib
+import os
+import sysconfig
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from vandrel.errors import CliError, InputError
+
+#: Called as progress(done, total) while a corpus is being read.
+ProgressFn = Callable[[int, int], None]
+
+# Folders of the standard library that are left out: test suites, GUI toolkits
+# and demos, installers and vendored wheels, generated codec tables, and build
+# leftovers. Several of them are separate packages on some distributions, so
+# leaving them out also keeps the corpus the same wherever Python is.
+_SKIPPED_DIRS = frozenset(
+    {
+        "__phello__",
+        "__pycache__",
+        "dist-packages",
+        "encodings",
+        "ensurepip",
+        "idle_test",
+        "idlelib",
+        "lib-dynload",
+        "lib2to3",
+        "pydoc_data",
+        "site-packages",
+        "test",
+        "tests",
+        "tkinter",
+        "turtledemo",
+    }
+)
+# Single modules left out for the same reasons (and two jokes).
+_SKIPPED_MODULES = frozenset(
+    {"antigravity", "this", "turtle", "sitecustomize", "usercustomize", "__hello__"}
+)
+
+#: The TF-IDF fit, fixed so that every run of the same corpus fits the same matrix.
+#: Rows are not normalised here: the native index takes the norms itself, under
+#: the run's reduction policy.
+TFIDF_PARAMETERS: dict[str, Any] = {
+    "lowercase": True,
+    "strip_accents": None,
+    "token_pattern": r"(?u)\b\w\w+\b",
+    "ngram_range": [1, 1],
+    "stop_words": None,
+    "min_df": 1,
+    "max_df": 1.0,
+    "max_features": None,
+    "binary": False,
+    "norm": None,
+    "use_idf": True,
+    "smooth_idf": True,
+    "sublinear_tf": True,
+    "dtype": "float64",
+}
+
+
+@dataclass(frozen=True)
+class Document:
+    title: str  #: dotted name, or path relative to the corpus folder
+    group: str  #: the module (or sub-folder) it comes from; one of the tie-breaks
+    text: str
+
+
+# ---------------------------------------------------------------------------
+# The standard library.
+
+
+def stdlib_root() -> Path:
+    return Path(sysconfig.get_path("stdlib"))
+
+
+def stdlib_modules(root: Path) -> list[tuple[str, Path]]:
+    """(dotted module name, source file) of every module the corpus reads, sorted by name."""
+    modules: list[tuple[str, Path]] = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        here = Path(dirpath)
+        rel = here.relative_to(root).parts
+        dirnames[:] = sorted(
+            d
+            for d in dirnames
+            if d not in _SKIPPED_DIRS and not d.startswith((".", "config-")) and d.isidentifier()
+        )
+        # A sub-folder without __init__.py is not a package of the library.
+        if rel and "__init__.py" not in filenames:
+            dirnames[:] = []
+            continue
+        for name in filenames:
+            stem, ext = os.path.splitext(name)
+            if ext != ".py" or not stem.isidentifier() or stem.startswith("_sysconfigdata"):
+                continue
+            parts = rel if stem == "__init__" else (*rel, stem)
+            if not parts or parts[-1] in _SKIPPED_MODULES or parts[0] in _SKIPPED_MODULES:
+                continue
+            modules.append((".".join(parts), here / name))
+    modules.sort()
+    return modules
+
+
+def _nested_statements(node: ast.stmt) -> Iterator[list[ast.stmt]]:
+    """The statement lists inside a compound statement that is not a definition.
+
+    Definitions under `if`, `try` or `with` at module or class level (platform
+    variants, fallbacks for a missing C accelerator) belong to the enclosing scope.
+    """
+    for field in ("body", "orelse", "finalbody"):
+        block = getattr(node, field, None)
+        if isinstance(block, list):
+            yield block
+    for handler in getattr(node, "handlers", []):
+        yield handler.body
+    for case in getattr(node, "cases", []):
+        yield case.body
+
+
+def module_documents(module: str, source: bytes) -> list[Document]:
+    """The docstrings of one module's source, in source order: module, classes, functions."""
+    tree = ast.parse(source)
+    documents: list[Document] = []
+
+    def add(title: str, node: ast.Module | ast.ClassDef | ast.FunctionDef | ast.AsyncFunctionDef) -> None:
+        text = ast.get_docstring(node, clean=True)
+        if text and text.strip():
+            documents.append(Document(title, module, text))
+
+    def visit(body: list[ast.stmt], scope: str) -> None:
+        for node in body:
+            if isinstance(node, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
+                title = f"{scope}.{node.name}"
+                add(title, node)
+                visit(node.body, title if isinstance(node, ast.ClassDef) else f"{title}.<locals>")
+            else:
+                for block in _nested_statements(node):
+                    visit(block, scope)
+
+    add(module, tree)
+    visit(tree.body, module)
+    return documents
+
+
+def stdlib_documents(progress: ProgressFn | None = None) -> list[Document]:
+    root = stdlib_root()
+    modules = stdlib_modules(root)
+    if not modules:
+        raise CliError(f"no standard library sources found under {root}")
+    documents: list[Document] = []
+    for done, (module, path) in enumerate(modules, 1):
+        try:
+            documents.extend(module_documents(module, path.read_bytes()))
+        except (OSError, SyntaxError, ValueError):
+            pass  # unreadable or not Python 3: not part of any corpus we can rebuild
+        if progress:
+            progress(done, len(modules))
+    return documents
+
+
+# ---------------------------------------------------------------------------
+# A folder of text files.
+
+
+def folder_documents(folder: Path, progress: ProgressFn | None = None) -> list[Document]:
+    """One document per text file under `folder`, sorted by relative path.
+
+    Hidden files and folders are left out, and so are files that are not UTF-8
+    text (undecodable, or holding NUL bytes) or that hold only white space.
+    """
+    if not folder.exists():
+        raise InputError(f"corpus folder not found: {folder}")
+    if not folder.is_dir():
+        raise InputError(f"corpus path is not a folder: {folder}")
+    try:
+        files = [
+            (path.relative_to(folder).as_posix(), path)
+            for path in folder.rglob("*")
+            if path.is_file() and not any(p.startswith(".") for p in path.relative_to(folder).parts)
+        ]
+    except OSError as e:
+        raise InputError(f"cannot read corpus folder {folder}: {e.strerror or e}") from None
+    files.sort()
+    documents: list[Document] = []
+    for done, (title, path) in enumerate(files, 1):
+        try:
+            data = path.read_bytes()
+            text = data.decode("utf-8")
+        except (OSError, UnicodeDecodeError):
+            continue
+        if "\0" not in text and text.strip():
+            parent = title.rpartition("/")[0] or "."
+            documents.append(Document(title, parent, text))
+        if progress:
+            progress(done, len(files))
+    if not documents:
+        raise InputError(f"corpus folder has no text documents: {folder}")
+    return documents
+
+
+# ---------------------------------------------------------------------------
+# The fit.
+
+
+def sha256_of(array: npt.ArrayLike, dtype: str) -> str:
+    """SHA-256 of an array's elements as little-endian values of `dtype` ('<f8', '<i4', '<i8')."""
+    return hashlib.sha256(np.ascontiguousarray(array, dtype=dtype).tobytes()).hexdigest()
+
+
+def sha256_of_lines(lines: list[str]) -> str:
+    return hashlib.sha256("\n".join(lines).encode("utf-8", "surrogatepass")).hexdigest()
+
+
+@dataclass(frozen=True)
+class FittedCorpus:
+    documents: list[Document]
+    vocabulary: list[str]  #: term identifier -> term
+    vectorizer: Any  #: the fitted sklearn TfidfVectorizer
+    indptr: npt.NDArray[np.int64]
+    indices: npt.NDArray[np.int32]
+    values: npt.NDArray[np.float64]
+    # The transpose, to find the documents that share a term with a query.
+    term_ptr: npt.NDArray[np.int64]
+    term_docs: npt.NDArray[np.int32]
+
+    @property
+    def n_documents(self) -> int:
+        return len(self.documents)
+
+    @property
+    def n_terms(self) -> int:
+        return len(self.vocabulary)
+
+    @property
+    def nnz(self) -> int:
+        return len(self.values)
+
+    def sharing_documents(self, terms: npt.NDArray[np.int32]) -> npt.NDArray[np.bool_]:
+        """Mask of the documents that hold at least one of `terms`."""
+        mask = np.zeros(self.n_documents, dtype=bool)
+        for t in terms:
+            mask[self.term_docs[self.term_ptr[t] : self.term_ptr[t + 1]]] = True
+        return mask
+
+    def fingerprint(self) -> dict[str, Any]:
+        parts = {
+            "indptr_sha256": sha256_of(self.indptr, "<i8"),
+            "indices_sha256": sha256_of(self.indices, "<i4"),
+            "values_sha256": sha256_of(self.values, "<f8"),
+        }
+        combined = hashlib.sha256("".join(f"{k}={v}\n" for k, v in parts.items()).encode()).hexdigest()
+        return {
+            "n_documents": self.n_documents,
+            "n_terms": self.n_terms,
+            "nnz": self.nnz,
+            "sha256": combined,
+            **parts,
+            "titles_sha256": sha256_of_lines([d.title for d in self.documents]),
+            "vocabulary_sha256": sha256_of_lines(self.vocabulary),
+        }
+
+
+def make_vectorizer() -> Any:
+    from sklearn.feature_extraction.text import TfidfVectorizer
+
+    params = dict(TFIDF_PARAMETERS)
+    params["ngram_range"] = tuple(params["ngram_range"])
+    params["dtype"] = np.dtype(params["dtype"]).type
+    return TfidfVectorizer(**params)
+
+
+def fit(documents: list[Document]) -> FittedCorpus:
+    vectorizer = make_vectorizer()
+    try:
+        matrix = vectorizer.fit_transform([d.text for d in documents]).tocsr()
+    except ValueError as e:  # e.g. every document is made of one-letter words
+        raise InputError(f"the corpus has no usable terms ({e})") from None
+    # The fit leaves each row's column indices in the order the terms were first
+    # met, not ascending; the native index accepts only canonical rows.
+    matrix.sort_indices()
+    if not matrix.has_canonical_format:
+        raise CliError("the TF-IDF fit produced a matrix with repeated entries")
+    by_term = matrix.tocsc()
+    by_term.sort_indices()
+    vocabulary = [str(t) for t in vectorizer.get_feature_names_out()]
+    return FittedCorpus(
+        documents=documents,
+        vocabulary=vocabulary,
+        vectorizer=vectorizer,
+        indptr=np.ascontiguousarray(matrix.indptr, dtype=np.int64),
+        indices=np.ascontiguousarray(matrix.indices, dtype=np.int32),
+        values=np.ascontiguousarray(matrix.data, dtype=np.float64),
+        term_ptr=np.ascontiguousarray(by_term.indptr, dtype=np.int64),
+        term_docs=np.ascontiguousarray(by_term.indices, dtype=np.int32),
+    )

@@ -1,0 +1,69 @@
+"""The queries of a run and their sparse vectors."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+import numpy.typing as npt
+
+from vandrel.corpus import FittedCorpus
+from vandrel.errors import InputError
+
+#: What someone looking for the right standard-library function might type.
+#: "yaml" is not in the standard library, so one query shows an unknown term.
+DEFAULT_QUERIES: tuple[str, ...] = (
+    "parse a JSON document into Python objects",
+    "read a text file line by line",
+    "compress data with gzip",
+    "send an HTTP request and read the response",
+    "convert a datetime to another time zone",
+    "run a subprocess and capture its output",
+    "match a regular expression at the start of a string",
+    "create a temporary directory that is removed afterwards",
+    "sort a list with a key function",
+    "serialize Python objects to bytes with pickle",
+    "wait for a thread to finish with a timeout",
+    "load settings from a YAML or INI configuration file",
+)
+
+
+def load_queries(path: Path) -> list[str]:
+    """One query per line; blank lines are skipped."""
+    try:
+        text = path.read_text(encoding="utf-8")
+    except UnicodeDecodeError:
+        raise InputError(f"cannot read queries file {path}: not UTF-8 text") from None
+    except OSError as e:
+        raise InputError(f"cannot read queries file {path}: {e.strerror or e}") from None
+    queries = [line.strip() for line in text.splitlines() if line.strip()]
+    if not queries:
+        raise InputError(f"queries file has no queries: {path}")
+    return queries
+
+
+@dataclass(frozen=True)
+class EncodedQuery:
+    text: str
+    terms: list[str]  #: the distinct terms the corpus knows, in query order
+    unknown: list[str]  #: the distinct terms it does not know, in query order; skipped
+    indices: npt.NDArray[np.int32]  #: ascending term identifiers
+    values: npt.NDArray[np.float64]  #: their TF-IDF weights
+
+
+def encode(corpus: FittedCorpus, text: str) -> EncodedQuery:
+    """The query's TF-IDF vector under the corpus's fit, in canonical (ascending) form."""
+    vocabulary = corpus.vectorizer.vocabulary_
+    tokens = corpus.vectorizer.build_analyzer()(text)
+    terms = [t for t in dict.fromkeys(tokens) if t in vocabulary]
+    unknown = [t for t in dict.fromkeys(tokens) if t not in vocabulary]
+    row = corpus.vectorizer.transform([text]).tocsr()
+    row.sort_indices()
+    return EncodedQuery(
+        text=text,
+        terms=terms,
+        unknown=unknown,
+        indices=np.ascontiguousarray(row.indices, dtype=np.int32),
+        values=np.ascontiguousarray(row.data, dtype=np.float64),
+    )

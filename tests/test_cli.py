@@ -1,0 +1,259 @@
+"""The `vandrel` command end to end, run as a user runs it: in a subprocess."""
+
+import hashlib
+import json
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import _vandrel_native as vn
+from vandrel.evaluation import NATIVE_FEATURES
+
+pytestmark = pytest.mark.skipif(
+    not all(hasattr(vn, name) for name in NATIVE_FEATURES),
+    reason="this build of _vandrel_native lacks the index, the ranker or the metrics",
+)
+
+DOCUMENTS = {
+    "fruit/apple.txt": "An apple pie is baked from fresh apples, butter and sugar.",
+    "fruit/pear.txt": "Pears ripen after picking; a pear tart needs firm pears.",
+    # Two copies of one text: an exact score tie, broken by title (same length, same folder).
+    "fruit/twin_b.txt": "Apple juice and apple cider are pressed from apples.",
+    "fruit/twin_a.txt": "Apple juice and apple cider are pressed from apples.",
+    "cars/engine.txt": "A diesel engine compresses air before the fuel is injected.",
+    "cars/brakes.txt": "Disc brakes squeeze the rotor; drum brakes press shoes outward.",
+    "notes.txt": "Shopping list: apples, pears, brake fluid and engine oil.",
+    "blank.txt": "   \n\n",  # only white space: not a document
+    ".hidden.txt": "apple apple apple",  # hidden: not a document
+}
+QUERIES = ["fresh apple pie", "apple cider zzzunknown", "qqqq wwww"]
+
+
+def vandrel(*args, cwd, prefix=()):
+    return subprocess.run(
+        [sys.executable, *prefix, "-m", "vandrel", *map(str, args)],
+        cwd=cwd, capture_output=True, text=True, timeout=300,
+    )
+
+
+@pytest.fixture(scope="module")
+def tiny(tmp_path_factory):
+    root = tmp_path_factory.mktemp("tiny")
+    corpus = root / "corpus"
+    for name, text in DOCUMENTS.items():
+        (corpus / name).parent.mkdir(parents=True, exist_ok=True)
+        (corpus / name).write_text(text)
+    (corpus / "cars" / "logo.bin").write_bytes(b"\x89PNG\0\0binary")  # not text: not a document
+    (root / "queries.txt").write_text("\n".join(QUERIES[:2]) + "\n\n" + QUERIES[2] + "\n")
+    return root
+
+
+@pytest.fixture(scope="module")
+def tiny_run(tiny):
+    """One run on the tiny corpus, shared by the tests that read its output."""
+    proc = vandrel("--corpus", "corpus", "--queries", "queries.txt", "--k", 3, "--out", "run.json",
+                   "--plot", "plots", cwd=tiny)
+    assert proc.returncode == 0, proc.stderr
+    return proc, json.loads((tiny / "run.json").read_text())
+
+
+def test_report(tiny_run):
+    proc, _ = tiny_run
+    out = proc.stdout
+    assert proc.stderr == ""  # no progress bar without a terminal
+    for n, q in enumerate(QUERIES, 1):
+        assert f"Query {n}/3: “{q}”" in out
+    assert "unknown, skipped: zzzunknown" in out
+    assert "no known terms: every score is 0.0" in out
+    assert "fruit/apple.txt" in out
+    assert "stability of the top 3 against exact: naive = · neumaier = · pairwise = · exact =" in out
+    assert "TAAT/DAAT cross-check: bit-identical" in out
+    assert "floating-point environment: ok before and after the run" in out
+    # The twins tie exactly: one chain, shown with the same mark on both rows.
+    twin_rows = [line for line in out.splitlines() if "twin_" in line]
+    assert len(twin_rows) >= 2 and {row.split()[2] for row in twin_rows[:2]} == {"a"}
+
+
+def test_manifest(tiny, tiny_run):
+    _, m = tiny_run
+    assert m["format"] == "vandrel-run" and m["format_version"] == 1
+    assert m["build_info"] == vn.build_info()
+    assert m["fp_environment"]["before"] == {"mask": 0, "description": "ok"}
+    assert m["fp_environment"]["after"] == {"mask": 0, "description": "ok"}
+    p = m["parameters"]
+    assert (p["policy"], p["algorithm"], p["k"], p["selection"], p["tau"]) == ("exact", "taat", 3, "nth_element", 1e-9)
+    assert p["corpus"] == {"source": "folder", "path": str((tiny / "corpus").resolve())}
+    assert [q["query"] for q in m["queries"]] == QUERIES
+    assert m["corpus"]["n_documents"] == 7  # blank, hidden and binary files are not documents
+
+    q1, q2, q3 = m["queries"]
+    assert q2["unknown_terms"] == ["zzzunknown"] and q2["terms"] == ["apple", "cider"]
+    assert q3["terms"] == [] and q3["vector"] == {"indices": [], "values": []}
+    # The twins tie; the tie-break puts twin_a first, and the chain is reported.
+    assert [e["title"] for e in q2["top_k"][:2]] == ["fruit/twin_a.txt", "fruit/twin_b.txt"]
+    assert q2["top_k"][0]["score"] == q2["top_k"][1]["score"]
+    assert q2["ties"]["chains_in_top_k"] == [[0, 2]]
+    assert q2["min_adjacent_margin_top"] == {"value": 0.0, "defined": True, "k_effective": 3}
+    for q in m["queries"]:
+        assert set(q["stability"]) == set(vn.REDUCTION)
+        assert all(c["mismatches_on_shared"] == 0 for c in q["cross_check"].values())
+    assert m["summary"]["queries"] == 3 and m["summary"]["cross_check_mismatches"] == 0
+    assert sorted(p.name for p in (tiny / "plots").iterdir()) == [
+        "q01-fresh-apple-pie.png", "q02-apple-cider-zzzunknown.png", "q03-qqqq-wwww.png"]
+    assert (tiny / "plots" / "q01-fresh-apple-pie.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_manifest_scores_are_the_modules_bits(tiny_run):
+    """The recorded scores read back to the very doubles the index computes, and
+    each score digest is the SHA-256 of that score vector."""
+    from vandrel.corpus import fit, folder_documents
+    from vandrel.queries import encode
+
+    _, m = tiny_run
+    corpus = fit(folder_documents(Path(m["parameters"]["corpus"]["path"])))
+    assert corpus.fingerprint() == m["corpus"]
+    q = encode(corpus, QUERIES[0])
+    for name, policy in vn.REDUCTION.items():
+        index = vn.NativeIndex(corpus.indptr, corpus.indices, corpus.values, corpus.n_documents, corpus.n_terms,
+                               policy)
+        for alg, code in vn.ALGORITHM.items():
+            scores = index.score(q.indices, q.values, code)
+            digest = hashlib.sha256(scores.astype("<f8").tobytes()).hexdigest()
+            assert m["queries"][0]["digests"]["scores"][name][alg] == digest
+            if (name, alg) == ("exact", "taat"):
+                top = [e["doc"] for e in m["queries"][0]["top_k"]]
+                recorded = np.array([e["score"] for e in m["queries"][0]["top_k"]])
+                assert recorded.tobytes() == scores[top].tobytes()
+
+
+def test_verify_accepts_its_own_manifest_and_names_an_altered_digest(tiny, tiny_run, monkeypatch, capsys):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(tiny)
+    assert main(["--verify", "run.json"]) == 0
+    assert "verify: OK: all" in capsys.readouterr().out
+
+    m = json.loads((tiny / "run.json").read_text())
+    m["queries"][1]["digests"]["scores"]["pairwise"]["daat"] = "0" * 64
+    (tiny / "altered.json").write_text(json.dumps(m))
+    assert main(["--verify", "altered.json"]) == 1
+    out = capsys.readouterr().out
+    assert "queries[1].digests.scores.pairwise.daat  (query 2: “apple cider zzzunknown”)" in out
+    assert "verify: FAILED: 1 of" in out
+
+
+def test_k_beyond_the_corpus_and_infinite_tau(tiny, monkeypatch, capsys):
+    """The top k is the whole corpus, the boundary margin is undefined (NaN, which
+    the manifest writes as "nan"), and with tau = inf everything is one tie."""
+    from vandrel.cli import main
+
+    monkeypatch.chdir(tiny)
+    args = ["--corpus", "corpus", "--queries", "queries.txt", "-k", "50", "--tau", "inf", "--policy", "naive",
+            "--algorithm", "daat", "--selection", "bounded_heap", "--out", "wide.json"]
+    assert main(args) == 0
+    assert "boundary margin at k=50: undefined" in capsys.readouterr().out
+    m = json.loads((tiny / "wide.json").read_text())
+    assert m["parameters"]["tau"] == "inf"
+    q = m["queries"][0]
+    assert len(q["top_k"]) == 7
+    assert q["boundary_margin"] == {"value": "nan", "defined": False, "k_effective": 7}
+    assert q["ties"]["chains_in_top_k"] == [[0, 7]] and q["ties"]["chain_inflation_ratio"] == 1.0
+    assert all(st["identical"] for st in q["stability"].values())
+
+
+def _fp_driver(tmp_path):
+    """A `python -c` prefix that sets FTZ and DAZ, as a stray library might, before vandrel runs."""
+    cc = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if cc is None:
+        pytest.skip("no C compiler for the MXCSR helper")
+    lib = tmp_path / "libmxcsr.so"
+    source = Path(__file__).parent / "native" / "mxcsr.c"
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(lib), str(source)], check=True)
+    return (
+        "import ctypes, runpy, sys;"
+        f"h = ctypes.CDLL({str(lib)!r}); h.get_mxcsr.restype = ctypes.c_uint32;"
+        "h.set_mxcsr.argtypes = [ctypes.c_uint32]; h.set_mxcsr(h.get_mxcsr() | 0x8040);"
+        "sys.argv[0] = 'vandrel'; runpy.run_module('vandrel', run_name='__main__')"
+    )
+
+
+def test_a_failed_probe_is_loud_and_repair_clears_it(tiny, tmp_path):
+    driver = _fp_driver(tmp_path)
+    common = ["--corpus", "corpus", "--queries", "queries.txt", "--k", 3]
+    run = lambda *extra: subprocess.run(  # noqa: E731
+        [sys.executable, "-c", driver, *map(str, common), *extra], cwd=tiny, capture_output=True, text=True)
+
+    proc = run("--out", tmp_path / "dirty.json")
+    assert proc.returncode == 3
+    assert "NOT the one these results assume" in proc.stderr and "--repair-fp" in proc.stderr
+    fp = json.loads((tmp_path / "dirty.json").read_text())["fp_environment"]
+    assert fp["before"]["mask"] == 48 and fp["repaired"] is False
+
+    proc = run("--out", tmp_path / "repaired.json", "--repair-fp")
+    assert proc.returncode == 0, proc.stderr
+    fp = json.loads((tmp_path / "repaired.json").read_text())["fp_environment"]
+    assert fp["before"]["mask"] == 48 and fp["repaired"] is True
+    assert fp["after_repair"]["mask"] == 0 and fp["after"]["mask"] == 0
+
+
+BAD_INPUT = [
+    (["--corpus", "nowhere"], "corpus folder not found: nowhere"),
+    (["--corpus", "{empty}"], "corpus folder has no text documents: {empty}"),
+    (["--corpus", "queries.txt"], "corpus path is not a folder: queries.txt"),
+    (["--queries", "nowhere.txt"], "cannot read queries file nowhere.txt: No such file or directory"),
+    (["--queries", "{blank}"], "queries file has no queries: {blank}"),
+    (["--policy", "fast"], "unknown policy 'fast' (choose from naive, neumaier, pairwise, exact)"),
+    (["--algorithm", "bfs"], "unknown algorithm 'bfs' (choose from taat, daat)"),
+    (["--selection", "quick"], "unknown selection strategy 'quick'"),
+    (["--k", "0"], "k must be a positive integer"),
+    (["--k", "-2"], "k must be a positive integer"),
+    (["--k", "ten"], "argument -k/--k: invalid int value: 'ten'"),
+    (["--tau", "-0.5"], "tau must be a non-negative number, got -0.5"),
+    (["--tau", "nan"], "tau must be a non-negative number, got nan"),
+    (["--verify", "queries.txt"], "queries.txt is not a vandrel run manifest (not JSON"),
+    (["--verify", "{other_json}"], "is not a vandrel run manifest (no \"format\": \"vandrel-run\")"),
+    (["--verify", "nowhere.json"], "cannot read manifest nowhere.json"),
+    (["--verify", "run.json", "--k", "5"], "--verify takes every parameter from the manifest; drop --k"),
+    (["--frobnicate"], "unrecognized arguments: --frobnicate"),
+]
+
+
+@pytest.mark.parametrize("args, message", BAD_INPUT, ids=[" ".join(a) for a, _ in BAD_INPUT])
+def test_bad_input_is_one_line_and_exit_2(tiny, monkeypatch, capsys, args, message):
+    # In-process for speed: main() is what the console script and -m call, and
+    # any exception escaping it would fail the test just as a traceback would.
+    from vandrel.cli import main
+
+    monkeypatch.chdir(tiny)
+    (tiny / "empty").mkdir(exist_ok=True)
+    (tiny / "blank.txt").write_text("\n  \n")
+    (tiny / "other.json").write_text('{"hello": "world"}')
+    names = {"empty": str(tiny / "empty"), "blank": "blank.txt", "other_json": "other.json"}
+    assert main([a.format(**names) for a in args]) == 2
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.count("\n") == 1 and err.startswith("vandrel: error: ")
+    assert message.format(**names) in err
+
+
+def test_bad_input_from_the_command_line(tiny):
+    proc = vandrel("--k", "0", cwd=tiny)
+    assert (proc.returncode, proc.stdout) == (2, "")
+    assert proc.stderr == "vandrel: error: k must be a positive integer (at most 2147483647), got 0\n"
+
+
+def test_default_corpus_builds_and_two_runs_agree(tmp_path):
+    first = vandrel("--out", "first.json", cwd=tmp_path)
+    second = vandrel("--out", "second.json", cwd=tmp_path)
+    assert first.returncode == 0 and second.returncode == 0, first.stderr + second.stderr
+    assert "standard library docstrings" in first.stdout
+    a, b = (json.loads((tmp_path / name).read_text()) for name in ("first.json", "second.json"))
+    assert a["corpus"]["n_documents"] > 1000 and a["corpus"]["n_terms"] > 1000
+    assert a["corpus"] == b["corpus"]
+    assert len(a["queries"]) == 12
+    assert [q["digests"] for q in a["queries"]] == [q["digests"] for q in b["queries"]]
+    assert a["queries"] == b["queries"] and a["summary"] == b["summary"]
