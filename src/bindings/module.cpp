@@ -8,6 +8,7 @@
 #include <nanobind/ndarray.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <utility>
@@ -40,9 +41,37 @@ namespace {
 template <class T>
 using In = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
+//
+// nanobind reads a matching array in place even when its data does not sit on
+// a multiple of alignof(T) (a NumPy view at an odd byte offset, say), and
+// reading a T from there is undefined behaviour. Such an array is copied into
+// aligned memory first, as a mismatched one is converted; the copy lives in
+// the View, that is to the end of the full expression of the call.
 template <class T>
-std::span<const T> view(const In<T>& a) {
-    return {a.data(), a.shape(0)};
+class View {
+public:
+    explicit View(const In<T>& a) : size_(a.shape(0)) {
+        const void* data = a.data();
+        if (reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0) {
+            data_ = static_cast<const T*>(data);
+        } else if (size_ > 0) {
+            copy_.resize(size_);
+            std::memcpy(copy_.data(), data, size_ * sizeof(T));
+            data_ = copy_.data();
+        }
+    }
+
+    operator std::span<const T>() const { return {data_, size_}; }
+
+private:
+    std::vector<T> copy_;
+    const T* data_ = nullptr;
+    std::size_t size_;
+};
+
+template <class T>
+View<T> view(const In<T>& a) {
+    return View<T>(a);
 }
 
 // A result is a std::vector that the core filled. It is moved, not copied, into
