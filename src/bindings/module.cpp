@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,11 +38,64 @@ namespace {
 // An argument declared as In<T> is a read-only, one-dimensional, C-contiguous
 // CPU array of T. nanobind reads a matching NumPy array in place; any other
 // array is converted by its own astype() into a temporary that lives for the
-// call. The core sees only a std::span over the elements.
+// call. The core sees only a std::span over the elements (view() below).
 template <class T>
-using In = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Array = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-//
+// Array<T> under a name of its own, so that it can have the caster below.
+template <class T>
+struct In : Array<T> {
+    In() = default;
+    explicit In(Array<T>&& a) : Array<T>(std::move(a)) {}
+};
+
+template <class T>
+constexpr const char* numpy_dtype() {
+    if constexpr (std::is_same_v<T, double>) return "float64";
+    if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
+    if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
+}
+
+}  // namespace
+
+namespace nanobind::detail {
+
+// nanobind takes any failure of astype() for a mismatch of types, so a
+// conversion that runs out of memory made the call raise TypeError
+// ("incompatible function arguments") although the argument was fine. When
+// nanobind refuses a one-dimensional array in its converting pass, this
+// caster repeats the conversion: a MemoryError is raised as itself, anything
+// else stays a refusal. The declared type, and so the signature, is Array<T>'s.
+template <class T>
+struct type_caster<In<T>> {
+    using Base = make_caster<Array<T>>;
+    NB_TYPE_CASTER(In<T>, Base::Name)
+
+    bool from_python(handle src, auto flags, cleanup_list* cleanup) {
+        Base base;
+        if (base.from_python(src, flags, cleanup)) {
+            value = In<T>(std::move(base.value));
+            return true;
+        }
+        if ((flags & static_cast<decltype(flags)>(cast_flags::convert)) != 0) raise_memory_error(src);
+        return false;
+    }
+
+private:
+    static void raise_memory_error(handle src) {
+        try {
+            if (!hasattr(src, "astype") || !src.attr("ndim").equal(int_(1))) return;
+            src.attr("astype")(str(numpy_dtype<T>()), str("C"));
+        } catch (python_error& e) {
+            if (e.matches(PyExc_MemoryError)) throw;
+        }
+    }
+};
+
+}  // namespace nanobind::detail
+
+namespace {
+
 // nanobind reads a matching array in place even when its data does not sit on
 // a multiple of alignof(T) (a NumPy view at an odd byte offset, say), and
 // reading a T from there is undefined behaviour. Such an array is copied into
