@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer into its
 # own environment, .venv-sanitize (the normal .venv is left untouched), and runs
-# the test suite under it. Arguments go to pytest; with --fuzz SECONDS as the
-# first argument it runs the fuzz harness (tests/fuzz/run.py) for that long in
-# all instead.
+# the test suite under it. Arguments go to pytest; with --fuzz first, it runs
+# the fuzz harness instead, the other arguments going to tests/fuzz/run.py
+# (default: --target all --seconds 60).
 #
 # Any sanitizer report fails the run. Memory errors and undefined behaviour abort
 # the process at the first report; leaks are reported when a process exits, and
@@ -27,9 +27,8 @@ fi
 symbolizer=$(dirname "$(readlink -f "$cxx")")/llvm-symbolizer
 [ -x "$symbolizer" ] || symbolizer=$(command -v llvm-symbolizer || true)
 
-logs=$build_dir/reports
-rm -rf "$logs"
-mkdir -p "$logs"
+# One folder of reports per run, so that runs side by side keep theirs apart.
+logs=$(mktemp -d "$PWD/$build_dir/reports.XXXXXX")
 
 # exitcode=0 with abort_on_error=1: an error aborts the process (a failure
 # whatever pytest says), while a leak report only writes its log, which the
@@ -42,12 +41,14 @@ export LD_PRELOAD=$runtime
 export PYTHONMALLOC=malloc
 export VANDREL_SANITIZED=1
 export ASAN_SYMBOLIZER_PATH=$symbolizer
-export ASAN_OPTIONS="abort_on_error=1:exitcode=0:detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=2048:detect_stack_use_after_return=1:strict_init_order=1:log_path=$PWD/$logs/report"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1:log_path=$PWD/$logs/report"
+export ASAN_OPTIONS="abort_on_error=1:exitcode=0:detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=2048:detect_stack_use_after_return=1:strict_init_order=1:log_path=$logs/report"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1:log_path=$logs/report"
 
 status=0
 if [ "${1:-}" = "--fuzz" ]; then
-  .venv-sanitize/bin/python tests/fuzz/run.py --target all --seconds "${2:-60}" || status=$?
+  shift
+  [ $# -gt 0 ] || set -- --target all --seconds 60
+  .venv-sanitize/bin/python tests/fuzz/run.py "$@" || status=$?
 else
   .venv-sanitize/bin/python -m pytest -q "$@" || status=$?
 fi

@@ -14,7 +14,8 @@ take such a limit, the sanitizer's largest allocation does that job
 (scripts/test-sanitized.sh sets it).
 
 Failing inputs are written to build/fuzz/artifacts, each target's log to
-build/fuzz/logs, and the atheris corpus grows in build/fuzz/corpus.
+build/fuzz/logs, and the atheris corpus grows in build/fuzz/corpus (--work
+names another folder).
 """
 
 import argparse
@@ -32,7 +33,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
-WORK = ROOT / "build" / "fuzz"
+WORK = ROOT / "build" / "fuzz"  # --work replaces it
 TARGETS = ("reduce", "sparse", "index", "ranker", "margins", "ties", "kendall", "fks", "overlap", "misc")
 REFERENCES = ["harness", "reference_reduction", "reference_metrics", "reference_ranking", "reference_index"]
 ADDRESS_SPACE_HEADROOM = 3 << 30
@@ -60,9 +61,12 @@ def worker_random(target, seconds, runs, seed):
 
     limit_address_space()
     rng = random.Random(seed)
-    start = time.monotonic()
+    start = last_report = time.monotonic()
     done = 0
     while (runs < 0 or done < runs) and (seconds <= 0 or time.monotonic() - start < seconds):
+        if done % 1000 == 0 and time.monotonic() - last_report > 60:
+            last_report = time.monotonic()
+            print(f"#{done} inputs, {done / (last_report - start):.0f}/s", file=sys.stderr, flush=True)
         data = rng.randbytes(rng.choice((8, 32, 128, 512, 2048)))
         try:
             harness.run_one(target, data)
@@ -116,7 +120,8 @@ def replay(target, files):
 
 def run_target(target, options):
     command = [sys.executable, str(Path(__file__).resolve()), "--worker", target, "--engine", options.engine,
-               "--seconds", str(options.seconds_each), "--runs", str(options.runs), "--seed", str(options.seed)]
+               "--seconds", str(options.seconds_each), "--runs", str(options.runs), "--seed", str(options.seed),
+               "--work", str(WORK)]
     log = WORK / "logs" / f"{target}.log"
     log.parent.mkdir(parents=True, exist_ok=True)
     start = time.monotonic()
@@ -138,8 +143,12 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--jobs", type=int, default=1, help="targets fuzzed at the same time")
     parser.add_argument("--replay", nargs="+", metavar="FILE", help="run these inputs once, in this process")
+    parser.add_argument("--work", type=Path, help="folder for logs, failing inputs and corpus (build/fuzz)")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     options = parser.parse_args()
+    if options.work:
+        global WORK
+        WORK = options.work.resolve()
 
     if options.engine is None:
         options.engine = "random"

@@ -6,9 +6,9 @@ import sys
 from pathlib import Path
 
 
-def test_every_target_survives_a_short_run():
+def test_every_target_survives_a_short_run(tmp_path):
     run = Path(__file__).resolve().parent / "run.py"
     done = subprocess.run([sys.executable, str(run), "--target", "all", "--runs", "200", "--engine", "random",
-                           "--seed", "7"], capture_output=True, text=True)
+                           "--seed", "7", "--work", str(tmp_path)], capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.count(" ok") == 10, done.stdout
