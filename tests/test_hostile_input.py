@@ -77,3 +77,34 @@ def test_unaligned_arrays_read_like_aligned_ones(name):
     # Read in place, an unaligned array is undefined behaviour in the core
     # (the sanitizer build reports a misaligned load); it is copied first.
     assert same(CALLS[name](unaligned), CALLS[name](aligned))
+
+
+INITIALISED_MEANWHILE = "__init__(): the instance was initialised while its arguments were being converted"
+
+
+class ReentersInit:
+    """An integer whose conversion first initialises the instance being built."""
+
+    def __init__(self, instance, args):
+        self.instance, self.args = instance, args
+
+    def __index__(self):
+        self.instance.__init__(*self.args)
+        return 0
+
+
+@pytest.mark.parametrize("cls, inner, outer", [
+    (vn.NativeIndex, (aligned([0, 2, 3], np.int64), aligned([0, 2, 1], np.int32), aligned([3.0, 4.0, 2.0], np.float64),
+                      2, 3, 3),
+     (aligned([0], np.int64), aligned([], np.int32), aligned([], np.float64), 0, 0)),
+    (vn.NativeRanker, (aligned([], np.int32), aligned([1, 0, 2], np.int32), aligned([], np.int32), 0),
+     (aligned([], np.int32), aligned([0], np.int32), aligned([], np.int32))),
+])
+def test_init_reentered_by_an_argument_keeps_the_inner_instance(cls, inner, outer):
+    # The outer call used to construct over the instance the inner one built,
+    # leaking it; now it refuses, and the inner instance stands.
+    instance = cls.__new__(cls)
+    with pytest.raises(TypeError) as e:
+        instance.__init__(*outer, ReentersInit(instance, inner))
+    assert str(e.value) == INITIALISED_MEANWHILE
+    assert instance.n_documents == (2 if cls is vn.NativeIndex else 3)

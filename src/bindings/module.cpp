@@ -182,6 +182,19 @@ nb::dict name_table(std::initializer_list<std::pair<const char*, long>> entries)
 // ---------------------------------------------------------------------------
 // NativeIndex: holds the fitted corpus by value.
 
+// Converting an argument can run Python code (an __index__, an astype), and
+// that code can call __init__ on this very instance first; constructing over
+// the object it built would leak that object. nanobind checks the instance
+// before it converts the arguments, so the constructors check it again after.
+constexpr const char* kInitialisedMeanwhile =
+    "__init__(): the instance was initialised while its arguments were being converted";
+
+template <class T>
+T* still_uninitialised(nb::pointer_and_handle<T> self) {
+    if (nb::inst_ready(self.h)) throw nb::type_error(kInitialisedMeanwhile);
+    return self.p;
+}
+
 struct NativeIndex {
     NativeIndex(const In<std::int64_t>& indptr, const In<std::int32_t>& indices, const In<double>& values,
                 std::int32_t n_docs, std::int32_t n_terms, std::int32_t reduction)
@@ -261,9 +274,14 @@ NB_MODULE(_vandrel_native, m) {
 
     // Row 12: NativeIndex.
     nb::class_<NativeIndex>(m, "NativeIndex", kNativeIndexDoc)
-        .def(nb::init<const In<std::int64_t>&, const In<std::int32_t>&, const In<double>&, std::int32_t,
-                      std::int32_t, std::int32_t>(),
-             "indptr"_a, "indices"_a, "values"_a, "n_docs"_a, "n_terms"_a, "reduction"_a)
+        .def(
+            "__init__",
+            [](nb::pointer_and_handle<NativeIndex> self, const In<std::int64_t>& indptr,
+               const In<std::int32_t>& indices, const In<double>& values, std::int32_t n_docs, std::int32_t n_terms,
+               std::int32_t reduction) {
+                new (still_uninitialised(self)) NativeIndex(indptr, indices, values, n_docs, n_terms, reduction);
+            },
+            "indptr"_a, "indices"_a, "values"_a, "n_docs"_a, "n_terms"_a, "reduction"_a)
         .def_prop_ro("n_documents", [](const NativeIndex& self) { return self.core.n_documents(); })
         .def_prop_ro("n_features", [](const NativeIndex& self) { return self.core.n_features(); })
         .def_prop_ro("nnz", [](const NativeIndex& self) { return self.core.nnz(); })
@@ -292,9 +310,10 @@ NB_MODULE(_vandrel_native, m) {
     nb::class_<NativeRanker>(m, "NativeRanker", kNativeRankerDoc)
         .def(
             "__init__",
-            [](NativeRanker* self, const In<std::int32_t>& ranks, const In<std::int32_t>& id_ranks,
-               const In<std::int32_t>& priority, std::int32_t n_attrs) {
-                new (self) NativeRanker{vandrel::Ranker(view(ranks), view(id_ranks), view(priority), n_attrs)};
+            [](nb::pointer_and_handle<NativeRanker> self, const In<std::int32_t>& ranks,
+               const In<std::int32_t>& id_ranks, const In<std::int32_t>& priority, std::int32_t n_attrs) {
+                new (still_uninitialised(self))
+                    NativeRanker{vandrel::Ranker(view(ranks), view(id_ranks), view(priority), n_attrs)};
             },
             "ranks"_a, "id_ranks"_a, "priority"_a, "n_attrs"_a)
         .def_prop_ro("n_documents", [](const NativeRanker& r) { return r.core.n_documents(); })
