@@ -43,6 +43,22 @@ class Case:
     kind: str = "call"  # or "construct", which counts as a construction
 
 
+class _ReentersInit:
+    """An integer whose conversion first initialises the instance being built."""
+
+    def __init__(self, instance, args):
+        self.instance, self.args = instance, args
+
+    def __index__(self):
+        self.instance.__init__(*self.args)
+        return 0
+
+
+def reentered_init(cls, inner, outer):
+    instance = cls.__new__(cls)
+    instance.__init__(*outer, _ReentersInit(instance, inner))
+
+
 def make_cases():
     """Every entry point, with arguments big enough that a result or a buffer
     left behind on each call shows in the resident set."""
@@ -102,10 +118,13 @@ def make_cases():
         C("NativeIndex", vn.NativeIndex, (indptr, indices, weights, n_docs, n_terms, 2), kind="construct"),
         C("NativeIndex(not canonical)", vn.NativeIndex, (indptr, bad_indices, weights, n_docs, n_terms, 2),
           ValueError, kind="construct"),
-        C("NativeIndex(converted, lengths)", vn.NativeIndex, (indptr, indices, as_int64, n_docs, n_terms, 1), ValueError,
-          kind="construct"),
+        C("NativeIndex(converted, lengths)", vn.NativeIndex, (indptr, indices, as_int64, n_docs, n_terms, 1),
+          ValueError, kind="construct"),
         C("NativeIndex(None)", vn.NativeIndex, (indptr, indices, None, n_docs, n_terms, 1), TypeError,
           kind="construct"),
+        C("NativeIndex.__init__(re-entered)", reentered_init,
+          (vn.NativeIndex, (indptr, indices, weights, n_docs, n_terms, 2),
+           (indptr[:1], indices[:0], weights[:0], 0, 0)), TypeError, kind="construct"),
         C("NativeIndex.n_documents", lambda ix: ix.n_documents, (index,)),
         C("NativeIndex.n_features", lambda ix: ix.n_features, (index,)),
         C("NativeIndex.nnz", lambda ix: ix.nnz, (index,)),
@@ -125,6 +144,9 @@ def make_cases():
           kind="construct"),
         C("NativeRanker(n_attrs 2**31)", vn.NativeRanker, (ranks, id_ranks, priority, 2**31), TypeError,
           kind="construct"),
+        C("NativeRanker.__init__(re-entered)", reentered_init,
+          (vn.NativeRanker, (ranks, id_ranks, priority, 2), (ranks[:0], id_ranks[:1] * 0, priority[:0])),
+          TypeError, kind="construct"),
         C("NativeRanker.n_documents", lambda r: r.n_documents, (ranker,)),
         C("NativeRanker.rank", vn.NativeRanker.rank, (ranker, scores, 1)),
         C("NativeRanker.rank(NaN)", vn.NativeRanker.rank, (ranker, nan_scores, 1), ValueError),
