@@ -3,6 +3,10 @@
 The fuzz harness in tests/fuzz/ finds them; the cases here keep them found.
 """
 
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -108,3 +112,29 @@ def test_init_reentered_by_an_argument_keeps_the_inner_instance(cls, inner, oute
         instance.__init__(*outer, ReentersInit(instance, inner))
     assert str(e.value) == INITIALISED_MEANWHILE
     assert instance.n_documents == (2 if cls is vn.NativeIndex else 3)
+
+
+def test_exact_sums_after_a_nan_take_no_more_than_a_pass():
+    # Under exact, every term after a NaN (or after an infinity or an overflow
+    # met another partial) used to meet the NaN partial, keep it and push one
+    # more, so the partials grew by one per term: a NaN ahead of a million
+    # terms took about twenty minutes. The sum is NaN whatever follows, and it
+    # now costs one pass. A hang is the failure here, hence the generous limit.
+    script = textwrap.dedent(
+        """
+        import math
+        import numpy as np
+        import _vandrel_native as vn
+
+        n = 1_000_000
+        terms = np.ones(n)
+        for bad in (np.nan, np.inf, 1.7976931348623157e308):
+            terms[:2] = bad
+            assert math.isnan(vn.reduce_sum(terms, 3))
+        assert math.isnan(vn.l2_norm(np.arange(n, dtype=np.int32), terms, n, 3))
+        index = vn.NativeIndex(np.array([0, n]), np.arange(n, dtype=np.int32), terms, 1, n, 3)
+        assert math.isnan(index.norms[0])
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
