@@ -865,15 +865,26 @@ def target_sparse(src):
                     "a norm below zero", outcome)
 
 
+def wide_row(src, n_terms):
+    """Every first, second or third term from a small offset on."""
+    return list(range(src.below(8), n_terms, 1 + src.below(3)))
+
+
 def corpus(src):
-    """A CSR matrix, mostly valid, with the sizes it claims."""
-    n_docs = src.below(7)
-    n_terms = src.below(9)
+    """A CSR matrix, mostly valid, with the sizes it claims. Now and then a
+    wide one, whose rows and queries hold hundreds of terms, so that a
+    document's pairwise sum spans several blocks of 128."""
+    wide = src.chance(8)
+    n_docs = 1 + src.below(3) if wide else src.below(7)
+    n_terms = 129 + src.below(600) if wide else src.below(9)
     indptr, indices = [0], []
     for _ in range(n_docs):
-        row = list(range(n_terms))
-        shuffle(src, row)
-        row = sorted(row[: src.below(n_terms + 1)])
+        if wide:
+            row = wide_row(src, n_terms)
+        else:
+            row = list(range(n_terms))
+            shuffle(src, row)
+            row = sorted(row[: src.below(n_terms + 1)])
         indices += row
         indptr.append(len(indices))
     values = float_list(src, len(indices), finite=True)
@@ -901,8 +912,13 @@ def corpus(src):
 
 
 def query(src, n_terms):
-    n = min(length(src, 12), max(n_terms, 0)) if not src.chance(12) else length(src, 12)
-    terms = sparse_indices(src, n, n_terms)
+    # Wide only within a wide corpus: the plain Python models take the square
+    # of the number of terms once an exact sum has met a NaN.
+    if 128 < n_terms < 1000 and src.chance(2):
+        terms = wide_row(src, n_terms)
+    else:
+        n = min(length(src, 12), max(n_terms, 0)) if not src.chance(12) else length(src, 12)
+        terms = sparse_indices(src, n, n_terms)
     values = float_list(src, len(terms) + (src.below(3) - 1 if src.chance(12) else 0), finite=not src.chance(6))
     return terms, values
 

@@ -19,11 +19,13 @@ names another folder).
 """
 
 import argparse
+import faulthandler
 import hashlib
 import os
 import random
 import re
 import resource
+import signal
 import subprocess
 import sys
 import time
@@ -37,6 +39,7 @@ WORK = ROOT / "build" / "fuzz"  # --work replaces it
 TARGETS = ("reduce", "sparse", "index", "ranker", "margins", "ties", "kendall", "fks", "overlap", "misc")
 REFERENCES = ["harness", "reference_reduction", "reference_metrics", "reference_ranking", "reference_index"]
 ADDRESS_SPACE_HEADROOM = 3 << 30
+INPUT_TIMEOUT = 60  # seconds; the atheris engine's -timeout as well
 
 
 def limit_address_space():
@@ -55,11 +58,23 @@ def save_failure(target, data):
     return path
 
 
+class Hang(Exception):
+    pass
+
+
+def hang(signum, frame):
+    raise Hang(f"an input ran for more than {INPUT_TIMEOUT} s")
+
+
 def worker_random(target, seconds, runs, seed):
     sys.path.insert(0, str(HERE))
     import harness
 
     limit_address_space()
+    # A hang is a failure too: past INPUT_TIMEOUT the input is reported, and if
+    # it is stuck where Python cannot interrupt it, the process is ended with
+    # the stacks of its threads.
+    signal.signal(signal.SIGALRM, hang)
     rng = random.Random(seed)
     start = last_report = time.monotonic()
     done = 0
@@ -68,6 +83,8 @@ def worker_random(target, seconds, runs, seed):
             last_report = time.monotonic()
             print(f"#{done} inputs, {done / (last_report - start):.0f}/s", file=sys.stderr, flush=True)
         data = rng.randbytes(rng.choice((8, 32, 128, 512, 2048)))
+        signal.alarm(INPUT_TIMEOUT)
+        faulthandler.dump_traceback_later(2 * INPUT_TIMEOUT, exit=True)
         try:
             harness.run_one(target, data)
         except BaseException:
@@ -75,6 +92,9 @@ def worker_random(target, seconds, runs, seed):
             print(f"failing input written to {save_failure(target, data)}", file=sys.stderr)
             print(f"stat::number_of_executed_units: {done + 1}", file=sys.stderr)
             return 1
+        finally:
+            signal.alarm(0)
+            faulthandler.cancel_dump_traceback_later()
         done += 1
     print(f"stat::number_of_executed_units: {done}", file=sys.stderr)
     return 0
@@ -94,7 +114,7 @@ def worker_atheris(target, seconds, runs, seed):
     (WORK / "artifacts").mkdir(parents=True, exist_ok=True)
     args = [
         sys.argv[0], str(corpus), f"-seed={seed}", f"-runs={runs}", "-print_final_stats=1",
-        f"-artifact_prefix={WORK / 'artifacts'}/crash-{target}-", "-max_len=4096", "-timeout=60",
+        f"-artifact_prefix={WORK / 'artifacts'}/crash-{target}-", "-max_len=4096", f"-timeout={INPUT_TIMEOUT}",
         # The interpreter keeps memory across inputs; leaks are the sanitizer's
         # business at exit, and a request beyond the limit is a MemoryError.
         "-detect_leaks=0", "-rss_limit_mb=8192", "-malloc_limit_mb=65536",
