@@ -1064,12 +1064,8 @@ def target_ranker(src):
                                                                        np.array([], np.int32),
                                                                        np.array([], np.float64), 0, 0, 0), canon)
             continue
-        else:
-            result, sc = None, None
-            canon_scores = np.array(scores, dtype=np.float64)
-            if len(scores) == n and all_finite(scores):
-                sc = [canon_scores]
-                result = ok(None)
+        else:  # straight to the invariants
+            result, sc = ok(None), [np.array(scores, dtype=np.float64)]
         if result is None or result[0] != "ok" or len(sc[0]) != n or not all_finite(lst(sc[0])):
             continue
         # Every strategy ranks alike, and every top m is the prefix of the ranking.
