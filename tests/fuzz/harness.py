@@ -873,10 +873,17 @@ def wide_row(src, n_terms):
 def corpus(src):
     """A CSR matrix, mostly valid, with the sizes it claims. Now and then a
     wide one, whose rows and queries hold hundreds of terms, so that a
-    document's pairwise sum spans several blocks of 128."""
+    document's pairwise sum spans several blocks of 128; rarely a very wide
+    one, tens of thousands of terms, for the deeper stacks of term-at-a-time's
+    bounded pairwise sums (under that policy only: the models' exact sums take
+    the square of the terms once they meet a NaN)."""
     wide = src.chance(8)
+    very_wide = wide and src.chance(40)
     n_docs = 1 + src.below(3) if wide else src.below(7)
-    n_terms = 129 + src.below(600) if wide else src.below(9)
+    if very_wide:
+        n_terms = (4096 << src.below(4)) + src.below(2000)
+    else:
+        n_terms = 129 + src.below(600) if wide else src.below(9)
     indptr, indices = [0], []
     for _ in range(n_docs):
         if wide:
@@ -907,14 +914,14 @@ def corpus(src):
         claimed_terms = src.pick((65537, INT32_MAX, INT32_MAX, -1, 0, n_terms + 1))
         if SANITIZED and claimed_terms == INT32_MAX:
             claimed_terms = 65537
-    policy = src.pick((0, 1, 2, 3, 0, 1, 2, 3, -1, 4, INT32_MAX))
+    policy = 2 if very_wide else src.pick((0, 1, 2, 3, 0, 1, 2, 3, -1, 4, INT32_MAX))
     return indptr, indices, values, claimed_docs, claimed_terms, policy
 
 
-def query(src, n_terms):
-    # Wide only within a wide corpus: the plain Python models take the square
-    # of the number of terms once an exact sum has met a NaN.
-    if 128 < n_terms < 1000 and src.chance(2):
+def query(src, n_terms, policy):
+    # Wide only within a wide corpus, and very wide only under the pairwise
+    # policy (see corpus).
+    if n_terms > 128 and (n_terms < 1000 or policy == 2) and src.below(2) == 0:
         terms = wide_row(src, n_terms)
     else:
         n = min(length(src, 12), max(n_terms, 0)) if not src.chance(12) else length(src, 12)
@@ -987,7 +994,7 @@ def target_index(src):
     for _ in range(1 + src.below(5)):
         action = src.below(10)
         if action < 6:
-            q_indices, q_values = query(src, ref.n_terms)
+            q_indices, q_values = query(src, ref.n_terms, ref.policy)
             algorithm = src.pick((0, 1, 0, 1, 2, -1, INT32_MAX))
             raw = [array_arg(src, q_indices, "int32"), array_arg(src, q_values, "float64"),
                    int_arg(src, algorithm, 12)]
