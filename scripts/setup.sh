@@ -3,6 +3,10 @@
 # safe to run again: a C++ compiler that honours the module's numeric flags,
 # a Python 3.13+ virtual environment in .venv, and the package installed in it
 # with the extras named in $VANDREL_EXTRAS (default: test).
+#
+# $VANDREL_VENV names another environment instead of .venv, and $VANDREL_PIP_ARGS
+# adds arguments to the package's installation (scripts/test-sanitized.sh uses
+# both to build an instrumented module beside the normal one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,9 +17,17 @@ compiler_ok() {
     "$1" $flags -Werror -std=c++20 -x c++ -fsyntax-only - </dev/null >/dev/null 2>&1
 }
 
+# $VANDREL_CLANG_ONLY keeps to clang, whose sanitizer runtime an instrumented
+# build preloads, and hands the compiler found to the build through CXX.
+if [ -n "${VANDREL_CLANG_ONLY:-}" ]; then
+  candidates="clang++-21 clang++-20 clang++-19 clang++-18 clang++-17 clang++-16 clang++"
+else
+  candidates="${CXX:-c++} clang++-21 clang++-20 clang++-19 clang++-18 clang++-17 clang++-16 g++-15 g++-14 g++-13 clang++"
+fi
+
 have_compiler() {
-  for cxx in "${CXX:-c++}" clang++-21 clang++-20 clang++-19 clang++-18 clang++-17 clang++-16 g++-15 g++-14 g++-13 clang++; do
-    compiler_ok "$cxx" && return 0
+  for cxx in $candidates; do
+    if compiler_ok "$cxx"; then chosen=$cxx; return 0; fi
   done
   return 1
 }
@@ -28,6 +40,11 @@ if ! have_compiler; then
   fi
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-19 >/dev/null
+  have_compiler
+fi
+if [ -n "${VANDREL_CLANG_ONLY:-}" ]; then
+  CXX=$(command -v "$chosen")
+  export CXX
 fi
 
 python_ok() {
@@ -48,11 +65,13 @@ find_python() {
   return 1
 }
 
-if [ ! -x .venv/bin/python ] || ! python_ok .venv/bin/python; then
+venv=${VANDREL_VENV:-.venv}
+if [ ! -x "$venv/bin/python" ] || ! python_ok "$venv/bin/python"; then
   python=$(find_python) || { echo "setup: no Python 3.13 or newer found" >&2; exit 1; }
-  rm -rf .venv
-  "$python" -m venv .venv
+  rm -rf "$venv"
+  "$python" -m venv "$venv"
 fi
 
-.venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q ".[${VANDREL_EXTRAS:-test}]"
+"$venv/bin/python" -m pip install -q --upgrade pip
+# shellcheck disable=SC2086  # the extra arguments are meant to be split
+"$venv/bin/python" -m pip install -q ${VANDREL_PIP_ARGS:-} ".[${VANDREL_EXTRAS:-test}]"

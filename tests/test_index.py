@@ -259,6 +259,7 @@ def test_scratch_leaves_no_trace_between_calls(policy):
         assert run.tobytes() == runs[0].tobytes()
 
 
+@pytest.mark.address_space_limit
 def test_scratch_survives_memory_errors():
     # Every document holds every term with magnitudes far apart, so the exact
     # partials of each document keep growing through the walk. Under an

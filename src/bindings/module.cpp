@@ -8,8 +8,10 @@
 #include <nanobind/ndarray.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,13 +38,94 @@ namespace {
 // An argument declared as In<T> is a read-only, one-dimensional, C-contiguous
 // CPU array of T. nanobind reads a matching NumPy array in place; any other
 // array is converted by its own astype() into a temporary that lives for the
-// call. The core sees only a std::span over the elements.
+// call. The core sees only a std::span over the elements (view() below).
 template <class T>
-using In = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Array = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// Array<T> under a name of its own, so that it can have the caster below.
+template <class T>
+struct In : Array<T> {
+    In() = default;
+    explicit In(Array<T>&& a) : Array<T>(std::move(a)) {}
+};
 
 template <class T>
-std::span<const T> view(const In<T>& a) {
-    return {a.data(), a.shape(0)};
+constexpr const char* numpy_dtype() {
+    if constexpr (std::is_same_v<T, double>) return "float64";
+    if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
+    if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
+}
+
+}  // namespace
+
+namespace nanobind::detail {
+
+// nanobind takes any failure of astype() for a mismatch of types, so a
+// conversion that runs out of memory made the call raise TypeError
+// ("incompatible function arguments") although the argument was fine. When
+// nanobind refuses a one-dimensional array in its converting pass, this
+// caster repeats the conversion: a MemoryError is raised as itself, anything
+// else stays a refusal. The declared type, and so the signature, is Array<T>'s.
+template <class T>
+struct type_caster<In<T>> {
+    using Base = make_caster<Array<T>>;
+    NB_TYPE_CASTER(In<T>, Base::Name)
+
+    bool from_python(handle src, auto flags, cleanup_list* cleanup) {
+        Base base;
+        if (base.from_python(src, flags, cleanup)) {
+            value = In<T>(std::move(base.value));
+            return true;
+        }
+        if ((flags & static_cast<decltype(flags)>(cast_flags::convert)) != 0) raise_memory_error(src);
+        return false;
+    }
+
+private:
+    static void raise_memory_error(handle src) {
+        try {
+            if (!hasattr(src, "astype") || !src.attr("ndim").equal(int_(1))) return;
+            src.attr("astype")(str(numpy_dtype<T>()), str("C"));
+        } catch (python_error& e) {
+            if (e.matches(PyExc_MemoryError)) throw;
+        }
+    }
+};
+
+}  // namespace nanobind::detail
+
+namespace {
+
+// nanobind reads a matching array in place even when its data does not sit on
+// a multiple of alignof(T) (a NumPy view at an odd byte offset, say), and
+// reading a T from there is undefined behaviour. Such an array is copied into
+// aligned memory first, as a mismatched one is converted; the copy lives in
+// the View, that is to the end of the full expression of the call.
+template <class T>
+class View {
+public:
+    explicit View(const In<T>& a) : size_(a.shape(0)) {
+        const void* data = a.data();
+        if (reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0) {
+            data_ = static_cast<const T*>(data);
+        } else if (size_ > 0) {
+            copy_.resize(size_);
+            std::memcpy(copy_.data(), data, size_ * sizeof(T));
+            data_ = copy_.data();
+        }
+    }
+
+    operator std::span<const T>() const { return {data_, size_}; }
+
+private:
+    std::vector<T> copy_;
+    const T* data_ = nullptr;
+    std::size_t size_;
+};
+
+template <class T>
+View<T> view(const In<T>& a) {
+    return View<T>(a);
 }
 
 // A result is a std::vector that the core filled. It is moved, not copied, into
@@ -98,6 +181,19 @@ nb::dict name_table(std::initializer_list<std::pair<const char*, long>> entries)
 
 // ---------------------------------------------------------------------------
 // NativeIndex: holds the fitted corpus by value.
+
+// Converting an argument can run Python code (an __index__, an astype), and
+// that code can call __init__ on this very instance first; constructing over
+// the object it built would leak that object. nanobind checks the instance
+// before it converts the arguments, so the constructors check it again after.
+constexpr const char* kInitialisedMeanwhile =
+    "__init__(): the instance was initialised while its arguments were being converted";
+
+template <class T>
+T* still_uninitialised(nb::pointer_and_handle<T> self) {
+    if (nb::inst_ready(self.h)) throw nb::type_error(kInitialisedMeanwhile);
+    return self.p;
+}
 
 struct NativeIndex {
     NativeIndex(const In<std::int64_t>& indptr, const In<std::int32_t>& indices, const In<double>& values,
@@ -178,9 +274,14 @@ NB_MODULE(_vandrel_native, m) {
 
     // Row 12: NativeIndex.
     nb::class_<NativeIndex>(m, "NativeIndex", kNativeIndexDoc)
-        .def(nb::init<const In<std::int64_t>&, const In<std::int32_t>&, const In<double>&, std::int32_t,
-                      std::int32_t, std::int32_t>(),
-             "indptr"_a, "indices"_a, "values"_a, "n_docs"_a, "n_terms"_a, "reduction"_a)
+        .def(
+            "__init__",
+            [](nb::pointer_and_handle<NativeIndex> self, const In<std::int64_t>& indptr,
+               const In<std::int32_t>& indices, const In<double>& values, std::int32_t n_docs, std::int32_t n_terms,
+               std::int32_t reduction) {
+                new (still_uninitialised(self)) NativeIndex(indptr, indices, values, n_docs, n_terms, reduction);
+            },
+            "indptr"_a, "indices"_a, "values"_a, "n_docs"_a, "n_terms"_a, "reduction"_a)
         .def_prop_ro("n_documents", [](const NativeIndex& self) { return self.core.n_documents(); })
         .def_prop_ro("n_features", [](const NativeIndex& self) { return self.core.n_features(); })
         .def_prop_ro("nnz", [](const NativeIndex& self) { return self.core.nnz(); })
@@ -209,9 +310,10 @@ NB_MODULE(_vandrel_native, m) {
     nb::class_<NativeRanker>(m, "NativeRanker", kNativeRankerDoc)
         .def(
             "__init__",
-            [](NativeRanker* self, const In<std::int32_t>& ranks, const In<std::int32_t>& id_ranks,
-               const In<std::int32_t>& priority, std::int32_t n_attrs) {
-                new (self) NativeRanker{vandrel::Ranker(view(ranks), view(id_ranks), view(priority), n_attrs)};
+            [](nb::pointer_and_handle<NativeRanker> self, const In<std::int32_t>& ranks,
+               const In<std::int32_t>& id_ranks, const In<std::int32_t>& priority, std::int32_t n_attrs) {
+                new (still_uninitialised(self))
+                    NativeRanker{vandrel::Ranker(view(ranks), view(id_ranks), view(priority), n_attrs)};
             },
             "ranks"_a, "id_ranks"_a, "priority"_a, "n_attrs"_a)
         .def_prop_ro("n_documents", [](const NativeRanker& r) { return r.core.n_documents(); })

@@ -99,6 +99,12 @@ private:
 class ExactAccumulator {
 public:
     void add(double x) {
+        // Once the top partial is NaN the sum is NaN whatever follows: every
+        // later term meets that partial, keeps it and pushes one NaN more, so
+        // the partials, and the cost of each term, would grow by one per term
+        // (a single NaN in a million terms meant hours). Nothing later can
+        // change the result, so nothing later is done.
+        if (!partials_.empty() && std::isnan(partials_.back())) return;
         std::size_t i = 0;
         for (std::size_t k = 0; k < partials_.size(); ++k) {
             const double y = partials_[k];
