@@ -10,6 +10,8 @@ import _vandrel_native as vn
 from vandrel.evaluation import NATIVE_FEATURES
 
 pytest.importorskip("mypy")
+if not Path(vn.__file__).with_name("_vandrel_native.pyi").exists():
+    pytest.skip("this build of the module has no generated stubs (sanitized builds go without)", allow_module_level=True)
 
 PYPROJECT = Path(__file__).resolve().parents[1] / "pyproject.toml"
 
