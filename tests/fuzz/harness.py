@@ -875,15 +875,20 @@ def corpus(src):
     wide one, whose rows and queries hold hundreds of terms, so that a
     document's pairwise sum spans several blocks of 128; rarely a very wide
     one, tens of thousands of terms, for the deeper stacks of term-at-a-time's
-    bounded pairwise sums (under that policy only: the models' exact sums take
-    the square of the terms once they meet a NaN)."""
+    bounded pairwise sums (under that policy only). The models' exact sums take
+    the square of the terms once they meet a NaN, so under exact wide stays
+    narrower."""
+    policy = src.pick((0, 1, 2, 3, 0, 1, 2, 3, -1, 4, INT32_MAX))
     wide = src.chance(8)
     very_wide = wide and src.chance(40)
     n_docs = 1 + src.below(3) if wide else src.below(7)
     if very_wide:
         n_terms = (4096 << src.below(4)) + src.below(2000)
+        policy = 2
+    elif wide:
+        n_terms = 129 + src.below(200 if policy == 3 else 600)
     else:
-        n_terms = 129 + src.below(600) if wide else src.below(9)
+        n_terms = src.below(9)
     indptr, indices = [0], []
     for _ in range(n_docs):
         if wide:
@@ -914,7 +919,6 @@ def corpus(src):
         claimed_terms = src.pick((65537, INT32_MAX, INT32_MAX, -1, 0, n_terms + 1))
         if SANITIZED and claimed_terms == INT32_MAX:
             claimed_terms = 65537
-    policy = 2 if very_wide else src.pick((0, 1, 2, 3, 0, 1, 2, 3, -1, 4, INT32_MAX))
     return indptr, indices, values, claimed_docs, claimed_terms, policy
 
 
