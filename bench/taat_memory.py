@@ -12,13 +12,14 @@ peak of building the index does not hide the call's own.
 """
 
 import argparse
-import ctypes
 import json
 import os
 import subprocess
 import sys
 
 import numpy as np
+
+from memory import MALLOC_ENV, reset_peak, status_kb
 
 POLICIES = {"naive": 0, "neumaier": 1, "pairwise": 2, "exact": 3}
 
@@ -58,20 +59,6 @@ def queries(cdf, n_terms, seed):
     rare = np.sort(rng.choice(np.arange(n_terms // 10, n_terms), 5, replace=False)).astype(np.int32)
     out = {"short, 5 rare terms": rare, "short, 5 Zipf terms": zipf_terms(5), "long, 500 Zipf terms": zipf_terms(500)}
     return {name: (t, rng.random(t.size) + 0.1) for name, t in out.items()}
-
-
-def status_kb(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise KeyError(field)
-
-
-def reset_peak():
-    ctypes.CDLL("libc.so.6").malloc_trim(0)
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
 
 
 def child(args):
@@ -124,7 +111,7 @@ def main():
     for policy in args.policies:
         cmd = [sys.executable, __file__, "--policy", policy, "--docs", str(args.docs), "--terms", str(args.terms)]
         cmd += ["--entries", str(args.entries), "--seed", str(args.seed)]
-        env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536", MALLOC_TRIM_THRESHOLD_="0", MALLOC_TOP_PAD_="0")
+        env = dict(os.environ, **MALLOC_ENV)
         done = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env)
         report = json.loads(done.stdout)
         print(

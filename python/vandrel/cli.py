@@ -112,10 +112,10 @@ def _probe() -> dict[str, Any]:
     return {"mask": mask, "description": vn.fp_describe(mask)}
 
 
-def _corpus_label(spec: dict[str, Any]) -> str:
-    if spec["source"] == "stdlib":
-        return f"Python {spec['python']} standard library docstrings"
-    return f"text files under {spec['path']}"
+def _corpus_label(corpus_source: dict[str, Any]) -> str:
+    if corpus_source["source"] == "stdlib":
+        return f"Python {corpus_source['python']} standard library docstrings"
+    return f"text files under {corpus_source['path']}"
 
 
 def execute(
