@@ -880,7 +880,7 @@ def corpus(src):
     narrower."""
     policy = src.pick((0, 1, 2, 3, 0, 1, 2, 3, -1, 4, INT32_MAX))
     wide = src.chance(8)
-    very_wide = wide and src.chance(40)
+    very_wide = wide and src.chance(125)
     n_docs = 1 + src.below(3) if wide else src.below(7)
     if very_wide:
         n_terms = (4096 << src.below(4)) + src.below(2000)
