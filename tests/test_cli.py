@@ -146,6 +146,28 @@ def test_verify_accepts_its_own_manifest_and_names_an_altered_digest(tiny, tiny_
     assert "verify: FAILED: 1 of" in out
 
 
+@pytest.mark.parametrize(
+    "alter, path",
+    [
+        # The corpus's combined digest is a digest like any other: counted, and named.
+        (lambda m: m["corpus"].__setitem__("sha256", "0" * 64), "corpus.sha256"),
+        # A digest the re-run computes but the record lacks is a difference too.
+        (lambda m: m["queries"][0]["digests"].pop("top_k"), "queries[0].digests.top_k"),
+    ],
+)
+def test_verify_counts_and_names_every_digest(tiny, tiny_run, monkeypatch, capsys, alter, path):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(tiny)
+    m = json.loads((tiny / "run.json").read_text())
+    alter(m)
+    (tiny / "altered.json").write_text(json.dumps(m))
+    assert main(["--verify", "altered.json"]) == 1
+    out = capsys.readouterr().out
+    assert f"\n  {path}" in out
+    assert "verify: FAILED: 1 of" in out
+
+
 def test_k_beyond_the_corpus_and_infinite_tau(tiny, monkeypatch, capsys):
     """The top k is the whole corpus, the boundary margin is undefined (NaN, which
     the manifest writes as "nan"), and with tau = inf everything is one tie."""

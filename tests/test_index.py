@@ -128,10 +128,18 @@ def test_long_queries_against_long_rows(seed, policy):
         check_query(native, ref, *random_vector(rng, n_terms, int(rng.integers(100, n_terms + 1))))
 
 
-@pytest.mark.parametrize("q_size", [127, 128, 255, 256, 383, 384, 1000, 2100, 33000])
+# The largest and smallest query of each stack depth that term-at-a-time
+# pairwise sizes for a document (groups for fewer than 128 * 2^depth terms:
+# depth 0, 1, 2, 4, 8, then 24), and lengths in between.
+@pytest.mark.parametrize(
+    "q_size",
+    [127, 128, 255, 256, 383, 384, 511, 512, 1000, 1920, 1921, 2047, 2048, 2100, 3968, 4000, 32640, 32767, 32768,
+     33000],
+)
 def test_pairwise_sums_of_every_length(q_size):
     # Documents that share 1/1, 1/2 and 1/3 of a long query take that many
-    # terms into their pairwise sums, across every stack depth.
+    # terms into their pairwise sums, across every stack depth. The first
+    # holds every term, so it fills the deepest stack the query allows.
     rng = np.random.default_rng(q_size)
     n_terms = q_size + 5
     q_terms, q_vals = random_vector(rng, n_terms, q_size)
@@ -224,6 +232,20 @@ def test_zero_rules_differ_only_for_untouched_documents(policy):
     daat = ix.score(i32([0, 1]), f64([math.nan, 1.0]), DAAT).tolist()
     assert math.isnan(taat[0]) and taat[1] == 0.0
     assert math.isnan(daat[0]) and math.isnan(daat[1])
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+@pytest.mark.parametrize("elsewhere", [math.nan, math.inf])
+def test_a_document_reached_only_through_a_stored_zero(policy, elsewhere):
+    # Document 0 meets the query only through a stored 0.0, so its one product
+    # is 0.0; its norm is NaN (or +inf, NaN under neumaier). Term-at-a-time must
+    # still reach it and divide, as the reference does: skipping zero products
+    # would leave it at 0.0.
+    native, ref = build([([0, 1], [0.0, elsewhere]), ([0], [2.0])], 2, policy)
+    taat = native.score(i32([0]), f64([1.0]), TAAT)
+    assert_same_bits(taat, ref.taat([0], [1.0]))
+    if math.isnan(ref.norms[0]):
+        assert math.isnan(taat[0])
 
 
 @pytest.mark.parametrize("policy", POLICIES)

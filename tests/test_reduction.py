@@ -75,6 +75,14 @@ def test_exact_agrees_with_fsum_on_long_cancelling_input():
         ([0.1] * 1000, (99.9999999999986, 100.0, 99.99999999999977, 100.0)),
         ([1.0] + [1e-16] * 200, (1.0, 1.00000000000002, 1.0000000000000073, 1.00000000000002)),
         ([1e-16, 1.0, 1e16], (1e16, 1e16, 1e16, 1.0000000000000002e16)),
+        # The half-even correction of exact's final rounding, for a remainder
+        # (1.0 or -1.0) half an ulp from hi with the partial below it of either
+        # sign: it rounds away from hi only when both have the same sign.
+        ([-1e-16, -1.0, -1e16], (-1e16, -1e16, -1e16, -1.0000000000000002e16)),
+        ([-1e-16, 1.0, 1e16], (1e16, 1e16, 1e16, 1e16)),
+        ([1e-16, -1.0, -1e16], (-1e16, -1e16, -1e16, -1e16)),
+        ([-1e-16, -1.0, 1e16], (1e16, 1e16, 1e16, 9999999999999998.0)),
+        ([1e-16, 1.0, -1e16], (-1e16, -1e16, -1e16, -9999999999999998.0)),
         ([1e100, 1.0, -1e100], (0.0, 1.0, 0.0, 1.0)),
         # Non-finite terms flow through the same arithmetic as any other term.
         ([INF], (INF, NAN, INF, INF)),
@@ -91,6 +99,18 @@ def test_exact_agrees_with_fsum_on_long_cancelling_input():
 def test_reduce_sum_known_values(terms, expected):
     for policy, want in zip(POLICIES, expected):
         assert_same(vn.reduce_sum(np.array(terms, dtype=np.float64), policy), want)
+
+
+@pytest.mark.parametrize("n", [895, 896, 897, 1000, 1919, 1920, 1921, 3967, 3968, 3969])
+def test_seeded_normal_sums_with_many_open_groups(n):
+    # Three or more pairwise groups are open from 7 blocks (896 terms) on, and
+    # only then does the order in which result() adds them show. Standard-normal
+    # terms make any change of grouping or order visible in the last bits.
+    xs = np.random.default_rng(1).standard_normal(n)
+    for policy in POLICIES:
+        assert_same(vn.reduce_sum(xs, policy), reduce_terms(xs, policy))
+    if n == 896:
+        assert_same(vn.reduce_sum(xs, PAIRWISE), -44.89821022203402)
 
 
 def test_pairwise_equals_naive_below_one_block():

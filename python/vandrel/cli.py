@@ -298,7 +298,8 @@ def verify(args: argparse.Namespace) -> int:
             print(f"note: {key.replace('_', ' ')} differs from the recorded run ({'; '.join(changed)})")
 
     diffs = differences(recorded, rerun)
-    digests = digest_paths(recorded)
+    # Either side's digests: one the record lacks is as much a difference as one it alters.
+    digests = list(dict.fromkeys(digest_paths(recorded) + digest_paths(rerun)))
     bad_digests = [path for path, _, _ in diffs if path in digests]
     if not diffs:
         print(f"verify: OK: all {len(digests)} digests match bit for bit, and every recorded value is reproduced")
