@@ -11,6 +11,7 @@ from __future__ import annotations
 import ast
 import hashlib
 import os
+import platform
 import sysconfig
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
@@ -177,16 +178,20 @@ def stdlib_documents(progress: ProgressFn | None = None) -> list[Document]:
 # A folder of text files.
 
 
+def check_folder(folder: Path) -> None:
+    if not folder.exists():
+        raise InputError(f"corpus folder not found: {folder}")
+    if not folder.is_dir():
+        raise InputError(f"corpus path is not a folder: {folder}")
+
+
 def folder_documents(folder: Path, progress: ProgressFn | None = None) -> list[Document]:
     """One document per text file under `folder`, sorted by relative path.
 
     Hidden files and folders are left out, and so are files that are not UTF-8
     text (undecodable, or holding NUL bytes) or that hold only white space.
     """
-    if not folder.exists():
-        raise InputError(f"corpus folder not found: {folder}")
-    if not folder.is_dir():
-        raise InputError(f"corpus path is not a folder: {folder}")
+    check_folder(folder)
     try:
         files = [
             (path.relative_to(folder).as_posix(), path)
@@ -211,6 +216,33 @@ def folder_documents(folder: Path, progress: ProgressFn | None = None) -> list[D
     if not documents:
         raise InputError(f"corpus folder has no text documents: {folder}")
     return documents
+
+
+# ---------------------------------------------------------------------------
+# Where a run's documents come from.
+
+
+@dataclass(frozen=True)
+class CorpusSource:
+    kind: str  #: "stdlib" or "folder"
+    path: str | None = None  #: the folder's absolute path
+    python: str | None = None  #: the Python whose standard library was read
+
+    @classmethod
+    def stdlib(cls) -> CorpusSource:
+        """This Python's library: a run can read no other."""
+        return cls("stdlib", python=platform.python_version())
+
+    @classmethod
+    def folder(cls, path: Path) -> CorpusSource:
+        check_folder(path)
+        return cls("folder", path=str(path.resolve()))
+
+    def read(self, progress: ProgressFn | None = None) -> list[Document]:
+        if self.kind == "stdlib":
+            return stdlib_documents(progress)
+        assert self.path is not None
+        return folder_documents(Path(self.path), progress)
 
 
 # ---------------------------------------------------------------------------

@@ -1,17 +1,32 @@
-"""Run manifests: what a run was given, what it found, and the digests that pin it down."""
+"""Run manifests: the one place their schema is written.
+
+A manifest records what a run was given (`parameters`), what it found
+(`corpus`, `queries`, `summary`) with the digests that pin it down, and the
+machine, build, floating-point environment and clock it ran under. This module
+builds it from a run's results, reads a run's request back from it for
+--verify, writes and loads it, and compares a record with a re-run.
+"""
 
 from __future__ import annotations
 
 import json
+import math
 import os
 import platform
 import sys
 import tempfile
+from dataclasses import asdict
+from datetime import datetime, timezone
 from importlib import metadata
 from pathlib import Path
 from typing import Any
 
+import numpy as np
+
+import _vandrel_native as vn
+from vandrel.corpus import TFIDF_PARAMETERS, CorpusSource, Document, FittedCorpus, sha256_of
 from vandrel.errors import InputError
+from vandrel.evaluation import BASELINE, TIE_BREAKS, Margin, QueryResult, RunRequest, Settings
 
 FORMAT = "vandrel-run"
 FORMAT_VERSION = 1
@@ -19,6 +34,15 @@ FORMAT_VERSION = 1
 #: The sections a re-run must reproduce exactly. The others describe the
 #: machine, the build and the clock, and may differ from run to run.
 REPRODUCED = ("parameters", "corpus", "queries", "summary")
+
+
+def jfloat(x: float) -> float | str:
+    """A float for JSON: finite values as numbers, whose shortest repr reads back
+    to the same double; NaN and the infinities, which JSON lacks, as strings."""
+    x = float(x)
+    if math.isfinite(x):
+        return x
+    return "nan" if math.isnan(x) else ("inf" if x > 0 else "-inf")
 
 
 def _version(distribution: str) -> str | None:
@@ -39,6 +63,195 @@ def environment() -> dict[str, Any]:
         "scikit_learn": _version("scikit-learn"),
         "scipy": _version("scipy"),
     }
+
+
+# ---------------------------------------------------------------------------
+# The floating-point environment.
+
+
+def fp_state(mask: int) -> dict[str, Any]:
+    return {"mask": mask, "description": vn.fp_describe(mask)}
+
+
+def fp_section(
+    before: int, after: int, repair_requested: bool, repaired: bool, after_repair: int | None
+) -> dict[str, Any]:
+    fp: dict[str, Any] = {"before": fp_state(before), "repair_requested": repair_requested, "repaired": repaired}
+    if after_repair is not None:
+        fp["after_repair"] = fp_state(after_repair)
+    fp["after"] = fp_state(after)
+    return fp
+
+
+def fp_ok(fp: dict[str, Any]) -> bool:
+    """The environment the results were computed in was clean: clean from the
+    start, or once --repair-fp had repaired it, and still clean at the end."""
+    during = fp.get("after_repair", fp["before"])
+    return bool(during["mask"] == 0 and fp["after"]["mask"] == 0)
+
+
+# ---------------------------------------------------------------------------
+# Building a manifest from a run.
+
+
+def _corpus_source_json(source: CorpusSource) -> dict[str, Any]:
+    if source.kind == "stdlib":
+        return {"source": "stdlib", "python": source.python}
+    return {"source": "folder", "path": source.path}
+
+
+def _parameters(request: RunRequest) -> dict[str, Any]:
+    settings = asdict(request.settings)
+    settings["tau"] = jfloat(settings["tau"])
+    return {
+        "corpus": _corpus_source_json(request.corpus),
+        "queries_file": request.queries_file,
+        **settings,
+        "baseline": BASELINE,
+        "tie_breaks": list(TIE_BREAKS),
+        "tfidf": TFIDF_PARAMETERS,
+    }
+
+
+def _margin_json(margin: Margin) -> dict[str, Any]:
+    return {"value": jfloat(margin.value), "defined": margin.defined, "k_effective": margin.k_effective}
+
+
+def query_json(result: QueryResult, documents: list[Document]) -> dict[str, Any]:
+    chosen_digests = {
+        name: {alg: sha256_of(arr, "<f8") for alg, arr in by_alg.items()} for name, by_alg in result.scores.items()
+    }
+    return {
+        "query": result.query.text,
+        "terms": result.query.terms,
+        "unknown_terms": result.query.unknown,
+        "vector": {
+            "indices": [int(i) for i in result.query.indices],
+            "values": [jfloat(v) for v in result.query.values],
+        },
+        "documents_sharing_a_term": result.shared,
+        "cross_check": {
+            name: {"mismatches_on_shared": c.mismatches_on_shared, "differing_elsewhere": c.differing_elsewhere}
+            for name, c in result.cross_check.items()
+        },
+        "top_k": [
+            {"rank": r + 1, "doc": int(d), "title": documents[d].title, "score": jfloat(result.sorted_scores[r])}
+            for r, d in enumerate(result.top)
+        ],
+        "boundary_margin": _margin_json(result.boundary),
+        "min_adjacent_margin_top": _margin_json(result.min_gap),
+        "ties": {
+            "chains": len(result.chains),
+            "cliques": len(result.cliques),
+            "longest_chain": max((hi - lo for lo, hi in result.chains), default=0),
+            "longest_clique": max((hi - lo for lo, hi in result.cliques), default=0),
+            "chains_in_top_k": [list(g) for g in result.groups_in_top(result.chains)],
+            "cliques_in_top_k": [list(g) for g in result.groups_in_top(result.cliques)],
+            "boundary_chain": list(b) if (b := result.boundary_chain()) else None,
+            "chain_inflation_ratio": jfloat(result.inflation),
+        },
+        "stability": {
+            name: {
+                "identical": st.identical,
+                "sets_differ": st.sets_differ,
+                "fks": jfloat(st.fks),
+                "kendall_intersection": jfloat(st.kendall_intersection),
+                "intersection_size": st.intersection_size,
+                "jaccard": jfloat(st.jaccard),
+                "swapped": st.swapped,
+                "scores_differing": st.scores_differing,
+            }
+            for name, st in result.stability.items()
+        },
+        "digests": {
+            "query_indices": sha256_of(result.query.indices, "<i4"),
+            "query_values": sha256_of(result.query.values, "<f8"),
+            "scores": chosen_digests,
+            "sorted_scores": sha256_of(result.sorted_scores, "<f8"),
+            "top_k": sha256_of(result.top, "<i4"),
+            "tie_chains": sha256_of(np.array(result.chains, dtype=np.int32).ravel(), "<i4"),
+            "tie_cliques": sha256_of(np.array(result.cliques, dtype=np.int32).ravel(), "<i4"),
+            "policy_top_k": {name: sha256_of(st.top, "<i4") for name, st in result.stability.items()},
+        },
+    }
+
+
+def summary_json(results: list[QueryResult]) -> dict[str, Any]:
+    defined = [(r.boundary.value, r.number) for r in results if r.boundary.defined]
+    smallest = min(defined, default=None)
+    return {
+        "queries": len(results),
+        "queries_with_unknown_terms": sum(1 for r in results if r.query.unknown),
+        "queries_without_known_terms": sum(1 for r in results if not r.query.terms),
+        "cross_check_mismatches": sum(c.mismatches_on_shared for r in results for c in r.cross_check.values()),
+        "top_k_identical_across_policies": sum(
+            1 for r in results if all(st.identical for st in r.stability.values())
+        ),
+        "queries_with_scores_off_baseline": sum(
+            1 for r in results if any(st.scores_differing for st in r.stability.values())
+        ),
+        "queries_with_ties_in_top_k": sum(1 for r in results if r.groups_in_top(r.chains)),
+        "queries_with_boundary_ties": sum(1 for r in results if r.boundary_chain()),
+        "smallest_boundary_margin": (
+            None if smallest is None else {"value": jfloat(smallest[0]), "query": smallest[1]}
+        ),
+    }
+
+
+def assemble(
+    request: RunRequest,
+    corpus: FittedCorpus,
+    results: list[QueryResult],
+    fp: dict[str, Any],
+    timings: dict[str, float],
+) -> dict[str, Any]:
+    """The manifest of a finished run, as it reads back from disk."""
+    manifest: dict[str, Any] = {
+        "format": FORMAT,
+        "format_version": FORMAT_VERSION,
+        "created": datetime.now(timezone.utc).isoformat(timespec="seconds"),
+        "build_info": vn.build_info(),
+        "environment": environment(),
+        "fp_environment": fp,
+        "parameters": _parameters(request),
+        "corpus": corpus.fingerprint(),
+        "queries": [query_json(r, corpus.documents) for r in results],
+        "summary": summary_json(results),
+        "timings_seconds": {phase: round(seconds, 3) for phase, seconds in timings.items()},
+    }
+    # Through JSON and back, so that it compares like a manifest read from disk.
+    parsed: dict[str, Any] = json.loads(json.dumps(manifest, allow_nan=False))
+    return parsed
+
+
+# ---------------------------------------------------------------------------
+# Reading a run's request back.
+
+
+def request_of(recorded: dict[str, Any], path: Path) -> RunRequest:
+    """What the recorded run was asked to compute, for this vandrel to compute again.
+
+    A stdlib corpus is this Python's library: a different Python shows up as a
+    difference in `parameters` rather than as a refusal."""
+    try:
+        p = recorded["parameters"]
+        corpus_json = dict(p["corpus"])
+        if corpus_json.get("source") == "stdlib":
+            source = CorpusSource.stdlib()
+        elif corpus_json.get("source") == "folder":
+            source = CorpusSource("folder", path=corpus_json["path"])
+        else:
+            raise KeyError("corpus")
+        settings = Settings.checked(p["policy"], p["algorithm"], p["k"], p["selection"], float(p["tau"]))
+        queries = [str(q["query"]) for q in recorded["queries"]]
+        queries_file = p.get("queries_file")
+    except (KeyError, TypeError, ValueError) as e:
+        raise InputError(f"{path} is not a complete vandrel run manifest (bad parameters: {e})") from None
+    return RunRequest(source, queries, queries_file, settings)
+
+
+# ---------------------------------------------------------------------------
+# Files.
 
 
 def write(manifest: dict[str, Any], path: Path) -> None:
@@ -82,7 +295,7 @@ def load(path: Path) -> dict[str, Any]:
 
 
 # ---------------------------------------------------------------------------
-# Comparing a manifest with a re-run.
+# Comparing a record with a re-run.
 
 
 def flatten(value: Any, path: str = "") -> dict[str, Any]:

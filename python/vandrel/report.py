@@ -8,7 +8,7 @@ import time
 from collections.abc import Callable
 from typing import Any, TextIO
 
-from vandrel.corpus import FittedCorpus
+from vandrel.corpus import CorpusSource, FittedCorpus
 from vandrel.evaluation import BASELINE, Margin, QueryResult, Settings
 
 
@@ -62,6 +62,12 @@ def _margin(m: Margin, what: str) -> str:
 
 def _fp(state: dict[str, Any]) -> str:
     return "ok" if state["mask"] == 0 else f"{state['description']} (fp_selftest() = {state['mask']})"
+
+
+def corpus_label(source: CorpusSource) -> str:
+    if source.kind == "stdlib":
+        return f"Python {source.python} standard library docstrings"
+    return f"text files under {source.path}"
 
 
 def header(manifest: dict[str, Any], corpus_label: str) -> str:
