@@ -214,12 +214,16 @@ def test_a_failed_probe_is_loud_and_repair_clears_it(tiny, tmp_path):
     assert "NOT the one these results assume" in proc.stderr and "--repair-fp" in proc.stderr
     fp = json.loads((tmp_path / "dirty.json").read_text())["fp_environment"]
     assert fp["before"]["mask"] == 48 and fp["repaired"] is False
+    assert "floating-point environment: NOT OK (before: " in proc.stdout
 
     proc = run("--out", tmp_path / "repaired.json", "--repair-fp")
     assert proc.returncode == 0, proc.stderr
     fp = json.loads((tmp_path / "repaired.json").read_text())["fp_environment"]
     assert fp["before"]["mask"] == 48 and fp["repaired"] is True
     assert fp["after_repair"]["mask"] == 0 and fp["after"]["mask"] == 0
+    # The exit status and the summary follow one rule: a repaired run is ok.
+    assert "floating-point environment: ok after --repair-fp (before: " in proc.stdout
+    assert "NOT OK" not in proc.stdout
 
 
 BAD_INPUT = [

@@ -124,7 +124,7 @@ def _warn_fp(fp: dict[str, Any]) -> None:
         return
     bar = "!" * 72
     lines = [bar, "vandrel: the floating-point environment is NOT the one these results assume"]
-    for when in ("before", "after_repair", "after"):
+    for when in manifest.FP_PROBES:
         if when in fp:
             state = fp[when]
             lines.append(f"  {when.replace('_', ' ')} the run: {state['description']} (fp_selftest() = {state['mask']})")

@@ -69,6 +69,11 @@ def environment() -> dict[str, Any]:
 # The floating-point environment.
 
 
+#: The probes of a run, in the order they are taken; "after_repair" only when
+#: --repair-fp found something to repair.
+FP_PROBES = ("before", "after_repair", "after")
+
+
 def fp_state(mask: int) -> dict[str, Any]:
     return {"mask": mask, "description": vn.fp_describe(mask)}
 

@@ -10,6 +10,7 @@ from typing import Any, TextIO
 
 from vandrel.corpus import CorpusSource, FittedCorpus
 from vandrel.evaluation import BASELINE, Margin, QueryResult, Settings
+from vandrel.manifest import FP_PROBES, fp_ok
 
 
 class Progress:
@@ -68,6 +69,15 @@ def corpus_label(source: CorpusSource) -> str:
     if source.kind == "stdlib":
         return f"Python {source.python} standard library docstrings"
     return f"text files under {source.path}"
+
+
+def _fp_verdict(fp: dict[str, Any]) -> str:
+    states = "; ".join(f"{when.replace('_', ' ')}: {_fp(fp[when])}" for when in FP_PROBES if when in fp)
+    if not fp_ok(fp):
+        return f"NOT OK ({states})"
+    if "after_repair" in fp:
+        return f"ok after --repair-fp ({states})"
+    return "ok before and after the run"
 
 
 def header(manifest: dict[str, Any], corpus_label: str) -> str:
@@ -208,12 +218,7 @@ def summary(manifest: dict[str, Any], out_path: str, plots: str | None) -> str:
     sm = s["smallest_boundary_margin"]
     if sm is not None:
         lines.append(f"   smallest boundary margin: {_g(float(sm['value']))} (query {sm['query']})")
-    fp = manifest["fp_environment"]
-    ok = fp["before"]["mask"] == 0 and fp["after"]["mask"] == 0
-    lines.append(
-        "   floating-point environment: "
-        + ("ok before and after the run" if ok else f"NOT OK (before: {_fp(fp['before'])}; after: {_fp(fp['after'])})")
-    )
+    lines.append(f"   floating-point environment: {_fp_verdict(manifest['fp_environment'])}")
     lines.append(
         f"   time: {t['total']:.1f} s (corpus {t['corpus']:.1f} s, fit {t['fit']:.1f} s, "
         f"evaluation {t['evaluation']:.1f} s)"
