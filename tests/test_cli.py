@@ -283,3 +283,39 @@ def test_default_corpus_builds_and_two_runs_agree(tmp_path):
     assert len(a["queries"]) == 12
     assert [q["digests"] for q in a["queries"]] == [q["digests"] for q in b["queries"]]
     assert a["queries"] == b["queries"] and a["summary"] == b["summary"]
+
+
+
+ABSENT = object()
+# (the path to a field, the value written there or ABSENT, what the error says)
+HAND_EDITS = [
+    (["format_version"], "1", 'field "format_version" must be the integer 1, got "1"'),
+    (["format_version"], True, 'field "format_version" must be the integer 1, got true'),
+    (["summary"], [], 'field "summary" must be an object, got []'),
+    (["parameters", "k"], "5", 'field "parameters.k" must be a positive integer (at most 2147483647), got "5"'),
+    (["parameters", "policy"], "fast",
+     'field "parameters.policy" must be one of naive, neumaier, pairwise, exact, got "fast"'),
+    (["parameters", "tau"], ABSENT, 'field "parameters.tau" is missing (expected a non-negative number)'),
+    (["parameters", "corpus", "source"], "web", 'field "parameters.corpus.source" must be "stdlib" or "folder", got "web"'),
+    (["parameters", "corpus", "path"], 7, 'field "parameters.corpus.path" must be a string, got 7'),
+    (["queries", 1, "query"], ["apple"], 'field "queries[1].query" must be a string, got ["apple"]'),
+]
+
+
+@pytest.mark.parametrize("path, value, message", HAND_EDITS, ids=[m.split('"')[1] for _, _, m in HAND_EDITS])
+def test_a_hand_edited_manifest_names_the_field_and_its_type(tiny, tiny_run, monkeypatch, capsys, path, value, message):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(tiny)
+    m = json.loads((tiny / "run.json").read_text())
+    parent = m
+    for key in path[:-1]:
+        parent = parent[key]
+    if value is ABSENT:
+        del parent[path[-1]]
+    else:
+        parent[path[-1]] = value
+    (tiny / "edited.json").write_text(json.dumps(m))
+    assert main(["--verify", "edited.json"]) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and err == f"vandrel: error: edited.json: manifest {message}\n"

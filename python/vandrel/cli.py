@@ -8,7 +8,6 @@ fails (a verification mismatch, TAAT and DAAT disagreeing); 2 for bad input;
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import sys
 import time
@@ -183,11 +182,6 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
-def _short(value: Any) -> str:
-    text = json.dumps(value, ensure_ascii=False)
-    return text if len(text) <= 80 else text[:77] + "..."
-
-
 def verify(args: argparse.Namespace) -> int:
     options = (*(f.name for f in fields(Settings)), "out", "corpus", "queries", "plot")
     given = [f"--{key}" for key in options if getattr(args, key) is not None]
@@ -221,8 +215,8 @@ def verify(args: argparse.Namespace) -> int:
             if i < len(request.queries):
                 context = f"  (query {i + 1}: “{request.queries[i]}”)"
         print(f"  {path}{context}")
-        print(f"      recorded: {_short(old_value)}")
-        print(f"      re-run:   {_short(new_value)}")
+        print(f"      recorded: {manifest.shown(old_value)}")
+        print(f"      re-run:   {manifest.shown(new_value)}")
     print(f"verify: FAILED: {len(bad_digests)} of {len(digests)} digests differ")
     return EXIT_CHECK_FAILED
 

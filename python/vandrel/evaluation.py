@@ -55,10 +55,19 @@ def policies() -> list[str]:
 # Settings.
 
 
-def _name(kind: str, value: str, table: dict[str, int]) -> str:
-    if value not in table:
-        raise InputError(f"unknown {kind} {value!r} (choose from {', '.join(table)})")
-    return value
+class InvalidSetting(InputError):
+    """A setting out of its range. It keeps which setting, the value and what was
+    expected, so that a manifest reader can name the field the value came from."""
+
+    def __init__(self, name: str, value: Any, expected: str, message: str | None = None) -> None:
+        super().__init__(message or f"{name} must be {expected}, got {value}")
+        self.name, self.value, self.expected = name, value, expected
+
+
+def _choice(name: str, kind: str, value: Any, table: dict[str, int]) -> None:
+    if not isinstance(value, str) or value not in table:
+        choices = ", ".join(table)
+        raise InvalidSetting(name, value, f"one of {choices}", f"unknown {kind} {value!r} (choose from {choices})")
 
 
 @dataclass(frozen=True)
@@ -72,16 +81,16 @@ class Settings:
     tau: float = 1e-9
 
     @classmethod
-    def checked(cls, policy: str, algorithm: str, k: int, selection: str, tau: float) -> Settings:
-        """Settings with every value tested; the first bad one raises InputError."""
+    def checked(cls, policy: Any, algorithm: Any, k: Any, selection: Any, tau: Any) -> Settings:
+        """Settings with every value tested; the first bad one raises InvalidSetting."""
         require_native_features()
-        _name("policy", policy, vn.REDUCTION)
-        _name("algorithm", algorithm, vn.ALGORITHM)
+        _choice("policy", "policy", policy, vn.REDUCTION)
+        _choice("algorithm", "algorithm", algorithm, vn.ALGORITHM)
         if isinstance(k, bool) or not isinstance(k, int) or not 0 < k <= _INT32_MAX:
-            raise InputError(f"k must be a positive integer (at most {_INT32_MAX}), got {k}")
-        _name("selection strategy", selection, vn.SELECTION)
+            raise InvalidSetting("k", k, f"a positive integer (at most {_INT32_MAX})")
+        _choice("selection", "selection strategy", selection, vn.SELECTION)
         if not isinstance(tau, (int, float)) or isinstance(tau, bool) or not tau >= 0.0:
-            raise InputError(f"tau must be a non-negative number, got {tau}")
+            raise InvalidSetting("tau", tau, "a non-negative number")
         return cls(policy, algorithm, k, selection, float(tau))
 
 

@@ -15,18 +15,19 @@ import os
 import platform
 import sys
 import tempfile
-from dataclasses import asdict
+from collections.abc import Callable
+from dataclasses import asdict, fields
 from datetime import datetime, timezone
 from importlib import metadata
 from pathlib import Path
-from typing import Any
+from typing import Any, NoReturn
 
 import numpy as np
 
 import _vandrel_native as vn
 from vandrel.corpus import TFIDF_PARAMETERS, CorpusSource, Document, FittedCorpus, sha256_of
 from vandrel.errors import InputError
-from vandrel.evaluation import BASELINE, TIE_BREAKS, Margin, QueryResult, RunRequest, Settings
+from vandrel.evaluation import BASELINE, TIE_BREAKS, InvalidSetting, Margin, QueryResult, RunRequest, Settings
 
 FORMAT = "vandrel-run"
 FORMAT_VERSION = 1
@@ -43,6 +44,11 @@ def jfloat(x: float) -> float | str:
     if math.isfinite(x):
         return x
     return "nan" if math.isnan(x) else ("inf" if x > 0 else "-inf")
+
+
+def from_jfloat(value: Any) -> Any:
+    """The inverse of `jfloat`; anything else comes back as it is, for the caller to refuse."""
+    return {"nan": math.nan, "inf": math.inf, "-inf": -math.inf}.get(value, value) if isinstance(value, str) else value
 
 
 def _version(distribution: str) -> str | None:
@@ -233,25 +239,74 @@ def assemble(
 # Reading a run's request back.
 
 
+_MISSING: Any = object()
+
+
+def shown(value: Any) -> str:
+    """A value as JSON text, cut to a line's worth."""
+    text = json.dumps(value, ensure_ascii=False)
+    return text if len(text) <= 80 else text[:77] + "..."
+
+
+def _is_object(value: Any) -> bool:
+    return isinstance(value, dict)
+
+
+def _is_string(value: Any) -> bool:
+    return isinstance(value, str)
+
+
+def _is_integer(value: Any) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+class _Fields:
+    """A manifest that may have been edited by hand, read field by field: the
+    first field that is missing or of the wrong type ends the run, named by its
+    path in the file and with what it should hold."""
+
+    def __init__(self, path: Path) -> None:
+        self.path = path
+
+    def fail(self, field: str, expected: str, value: Any = _MISSING) -> NoReturn:
+        if value is _MISSING:
+            raise InputError(f'{self.path}: manifest field "{field}" is missing (expected {expected})')
+        raise InputError(f'{self.path}: manifest field "{field}" must be {expected}, got {shown(value)}')
+
+    def get(self, parent: dict[str, Any], field: str, expected: str, valid: Callable[[Any], bool]) -> Any:
+        value = parent.get(field.rpartition(".")[2], _MISSING)
+        if value is _MISSING or not valid(value):
+            self.fail(field, expected, value)
+        return value
+
+
 def request_of(recorded: dict[str, Any], path: Path) -> RunRequest:
     """What the recorded run was asked to compute, for this vandrel to compute again.
 
     A stdlib corpus is this Python's library: a different Python shows up as a
     difference in `parameters` rather than as a refusal."""
+    f = _Fields(path)
+    p = recorded["parameters"]
+    corpus = f.get(p, "parameters.corpus", "an object", _is_object)
+    kind = f.get(corpus, "parameters.corpus.source", '"stdlib" or "folder"', lambda v: v in ("stdlib", "folder"))
+    if kind == "stdlib":
+        source = CorpusSource.stdlib()
+    else:
+        source = CorpusSource("folder", path=f.get(corpus, "parameters.corpus.path", "a string", _is_string))
+    queries_file = p.get("queries_file")
+    if queries_file is not None and not isinstance(queries_file, str):
+        f.fail("parameters.queries_file", "a string or null", queries_file)
+    values = {name.name: p.get(name.name, _MISSING) for name in fields(Settings)}
+    values["tau"] = from_jfloat(values["tau"])
     try:
-        p = recorded["parameters"]
-        corpus_json = dict(p["corpus"])
-        if corpus_json.get("source") == "stdlib":
-            source = CorpusSource.stdlib()
-        elif corpus_json.get("source") == "folder":
-            source = CorpusSource("folder", path=corpus_json["path"])
-        else:
-            raise KeyError("corpus")
-        settings = Settings.checked(p["policy"], p["algorithm"], p["k"], p["selection"], float(p["tau"]))
-        queries = [str(q["query"]) for q in recorded["queries"]]
-        queries_file = p.get("queries_file")
-    except (KeyError, TypeError, ValueError) as e:
-        raise InputError(f"{path} is not a complete vandrel run manifest (bad parameters: {e})") from None
+        settings = Settings.checked(**values)
+    except InvalidSetting as e:
+        f.fail(f"parameters.{e.name}", e.expected, e.value)
+    queries = []
+    for i, entry in enumerate(recorded["queries"]):
+        if not isinstance(entry, dict):
+            f.fail(f"queries[{i}]", "an object", entry)
+        queries.append(f.get(entry, f"queries[{i}].query", "a string", _is_string))
     return RunRequest(source, queries, queries_file, settings)
 
 
@@ -288,14 +343,18 @@ def load(path: Path) -> dict[str, Any]:
         raise InputError(f"{path} is not a vandrel run manifest (not JSON: {e.msg} at line {e.lineno})") from None
     if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
         raise InputError(f"{path} is not a vandrel run manifest (no \"format\": \"{FORMAT}\")")
-    if manifest.get("format_version") != FORMAT_VERSION:
+    version = manifest.get("format_version")
+    if _is_integer(version) and version != FORMAT_VERSION:
         raise InputError(
-            f"{path} is a vandrel run manifest of format version {manifest.get('format_version')!r}; "
-            f"this vandrel reads version {FORMAT_VERSION}"
+            f"{path} is a vandrel run manifest of format version {version}; this vandrel reads version {FORMAT_VERSION}"
         )
-    missing = [key for key in REPRODUCED if not isinstance(manifest.get(key), (dict, list))]
-    if missing:
-        raise InputError(f"{path} is not a complete vandrel run manifest (missing {', '.join(missing)})")
+    f = _Fields(path)
+    f.get(manifest, "format_version", f"the integer {FORMAT_VERSION}", _is_integer)
+    for key in REPRODUCED:
+        if key == "queries":
+            f.get(manifest, key, "an array", lambda v: isinstance(v, list))
+        else:
+            f.get(manifest, key, "an object", _is_object)
     return manifest
 
 
