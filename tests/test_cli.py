@@ -2,6 +2,7 @@
 
 import hashlib
 import json
+import re
 import shutil
 import subprocess
 import sys
@@ -165,7 +166,21 @@ def test_verify_counts_and_names_every_digest(tiny, tiny_run, monkeypatch, capsy
     assert main(["--verify", "altered.json"]) == 1
     out = capsys.readouterr().out
     assert f"\n  {path}" in out
-    assert "verify: FAILED: 1 of" in out
+    assert re.search(r"verify: FAILED: 1 of \d+ recorded values differ \(1 of \d+ digests\)", out)
+
+
+def test_verify_counts_and_names_a_value_that_is_not_a_digest(tiny, tiny_run, monkeypatch, capsys):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(tiny)
+    m = json.loads((tiny / "run.json").read_text())
+    score = m["queries"][0]["top_k"][0]["score"]
+    m["queries"][0]["top_k"][0]["score"] = float(np.nextafter(score, 2.0))  # the last digit
+    (tiny / "altered.json").write_text(json.dumps(m))
+    assert main(["--verify", "altered.json"]) == 1
+    out = capsys.readouterr().out
+    assert f"\n  queries[0].top_k[0].score  (query 1: “{QUERIES[0]}”)\n" in out
+    assert re.search(r"verify: FAILED: 1 of \d+ recorded values differ \(0 of \d+ digests\)", out)
 
 
 def test_k_beyond_the_corpus_and_infinite_tau(tiny, monkeypatch, capsys):

@@ -201,11 +201,13 @@ def verify(args: argparse.Namespace) -> int:
             print(f"note: {key.replace('_', ' ')} differs from the recorded run ({'; '.join(changed)})")
 
     diffs = manifest.differences(recorded, rerun)
-    # Either side's digests: one the record lacks is as much a difference as one it alters.
-    digests = list(dict.fromkeys(manifest.digest_paths(recorded) + manifest.digest_paths(rerun)))
-    bad_digests = [path for path, _, _ in diffs if path in digests]
+    # Either side's values: one the record lacks is as much a difference as one it alters.
+    values = manifest.compared_paths(recorded, rerun)
+    digests = [path for path in values if manifest.is_digest(path)]
+    bad_digests = [path for path, _, _ in diffs if manifest.is_digest(path)]
     if not diffs:
-        print(f"verify: OK: all {len(digests)} digests match bit for bit, and every recorded value is reproduced")
+        print(f"verify: OK: all {len(digests)} digests match bit for bit, and all {len(values)} recorded values "
+              "are reproduced")
         return 0 if manifest.fp_ok(rerun["fp_environment"]) else EXIT_FP_ENVIRONMENT
     print(f"verify: MISMATCH in {len(diffs)} place(s):")
     for path, old_value, new_value in diffs:
@@ -217,7 +219,8 @@ def verify(args: argparse.Namespace) -> int:
         print(f"  {path}{context}")
         print(f"      recorded: {manifest.shown(old_value)}")
         print(f"      re-run:   {manifest.shown(new_value)}")
-    print(f"verify: FAILED: {len(bad_digests)} of {len(digests)} digests differ")
+    print(f"verify: FAILED: {len(diffs)} of {len(values)} recorded values differ "
+          f"({len(bad_digests)} of {len(digests)} digests)")
     return EXIT_CHECK_FAILED
 
 

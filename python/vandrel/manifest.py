@@ -377,11 +377,14 @@ def flatten(value: Any, path: str = "") -> dict[str, Any]:
     return {path: value}
 
 
+def _reproduced(manifest: dict[str, Any]) -> dict[str, Any]:
+    return flatten({key: manifest.get(key) for key in REPRODUCED})
+
+
 def differences(recorded: dict[str, Any], rerun: dict[str, Any]) -> list[tuple[str, Any, Any]]:
     """(path, recorded value, re-run value) for every leaf of the reproduced
     sections that is not the same in both, in the recorded manifest's order."""
-    old = flatten({key: recorded.get(key) for key in REPRODUCED})
-    new = flatten({key: rerun.get(key) for key in REPRODUCED})
+    old, new = _reproduced(recorded), _reproduced(rerun)
     out = [(p, v, new.get(p)) for p, v in old.items() if p not in new or not _same(new[p], v)]
     out += [(p, None, v) for p, v in new.items() if p not in old]
     return out
@@ -392,6 +395,10 @@ def _same(a: Any, b: Any) -> bool:
     return json.dumps(a, sort_keys=True) == json.dumps(b, sort_keys=True)
 
 
-def digest_paths(manifest: dict[str, Any]) -> list[str]:
-    flat = flatten({key: manifest.get(key) for key in REPRODUCED})
-    return [p for p in flat if p.endswith("sha256") or ".digests." in p]
+def compared_paths(recorded: dict[str, Any], rerun: dict[str, Any]) -> list[str]:
+    """Every leaf that `differences` compares: the record's, then those only the re-run has."""
+    return list(dict.fromkeys([*_reproduced(recorded), *_reproduced(rerun)]))
+
+
+def is_digest(path: str) -> bool:
+    return path.endswith("sha256") or ".digests." in path
