@@ -334,3 +334,16 @@ def test_a_hand_edited_manifest_names_the_field_and_its_type(tiny, tiny_run, mon
     assert main(["--verify", "edited.json"]) == 2
     out, err = capsys.readouterr()
     assert out == "" and err == f"vandrel: error: edited.json: manifest {message}\n"
+
+
+def test_plot_without_matplotlib_is_bad_input_with_the_readmes_command(tiny, monkeypatch, capsys):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(tiny)
+    monkeypatch.setitem(sys.modules, "matplotlib", None)  # what an installation without the extra gives
+    assert main(["--corpus", "corpus", "--queries", "queries.txt", "--plot", "plots", "--out", "plotless.json"]) == 2
+    out, err = capsys.readouterr()
+    command = "pip install '.[plot]'"
+    assert out == "" and err == f"vandrel: error: --plot needs matplotlib, which the plot extra installs: {command}\n"
+    assert f"`{command}`" in (Path(__file__).parents[1] / "README.md").read_text()
+    assert not (tiny / "plotless.json").exists()
