@@ -347,3 +347,50 @@ def test_plot_without_matplotlib_is_bad_input_with_the_readmes_command(tiny, mon
     assert out == "" and err == f"vandrel: error: --plot needs matplotlib, which the plot extra installs: {command}\n"
     assert f"`{command}`" in (Path(__file__).parents[1] / "README.md").read_text()
     assert not (tiny / "plotless.json").exists()
+
+
+@pytest.fixture
+def own_tiny(tiny, tmp_path):
+    """A copy of the tiny corpus and queries that a test may lose."""
+    shutil.copytree(tiny / "corpus", tmp_path / "corpus")
+    shutil.copy(tiny / "queries.txt", tmp_path)
+    (tmp_path / "notes.txt").write_text("not a manifest\n")
+    return tmp_path
+
+
+UNSAFE_OUT = [
+    ("queries.txt", "--out queries.txt is the queries file of this run; write the manifest elsewhere"),
+    ("corpus/run.json", "--out corpus/run.json lies inside the corpus folder of this run"),
+    ("corpus/notes.txt", "--out corpus/notes.txt lies inside the corpus folder of this run"),
+    ("notes.txt", "--out notes.txt exists and is not a vandrel run manifest; --force replaces it"),
+    ("corpus", "--out corpus is the corpus folder of this run"),
+    ("nowhere/run.json", "cannot write manifest nowhere/run.json: No such file or directory"),
+]
+
+
+@pytest.mark.parametrize("out, message", UNSAFE_OUT, ids=[out for out, _ in UNSAFE_OUT])
+def test_out_is_refused_before_the_run_when_it_would_lose_a_file(own_tiny, monkeypatch, capsys, out, message):
+    from vandrel import cli
+
+    def no_run(*args):
+        raise AssertionError("the run started before --out was checked")
+
+    monkeypatch.setattr(cli, "execute", no_run)
+    monkeypatch.chdir(own_tiny)
+    before = {p: p.read_bytes() for p in own_tiny.rglob("*") if p.is_file()}
+    assert cli.main(["--corpus", "corpus", "--queries", "queries.txt", "--out", out]) == 2
+    stdout, err = capsys.readouterr()
+    assert stdout == "" and err.startswith(f"vandrel: error: {message}")
+    assert {p: p.read_bytes() for p in own_tiny.rglob("*") if p.is_file()} == before
+
+
+def test_out_replaces_a_manifest_and_with_force_any_other_file(own_tiny, monkeypatch, capsys):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(own_tiny)
+    common = ["--corpus", "corpus", "--queries", "queries.txt", "--k", "2"]
+    assert main([*common, "--out", "notes.txt", "--force"]) == 0
+    assert main([*common, "--out", "notes.txt"]) == 0  # a manifest now: replaced without --force
+    assert json.loads((own_tiny / "notes.txt").read_text())["parameters"]["k"] == 2
+    assert main(["--verify", "notes.txt", "--force"]) == 2
+    assert "drop --force" in capsys.readouterr().err

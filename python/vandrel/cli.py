@@ -66,6 +66,8 @@ def build_parser() -> argparse.ArgumentParser:
                    help=f"two scores at most this far apart count as tied (default: {DEFAULT_SETTINGS.tau:g})")
     p.add_argument("--out", metavar="FILE", type=Path,
                    help=f"where to write the run manifest (default: ./{DEFAULT_OUT})")
+    p.add_argument("--force", action="store_true",
+                   help="let --out replace an existing file that is not a run manifest")
     p.add_argument("--plot", metavar="DIR", type=Path,
                    help="write one PNG per query into DIR (needs matplotlib)")
     p.add_argument("--repair-fp", action="store_true",
@@ -143,6 +145,23 @@ def _settings(args: argparse.Namespace) -> Settings:
     return Settings.checked(**asdict(replace(DEFAULT_SETTINGS, **given)))
 
 
+def _check_out(out: Path, inputs: dict[str, Path], force: bool) -> None:
+    """Before the run: the manifest can be written, and writing it loses nothing
+    the user did not ask to lose. An input is never replaced, nor is a folder of
+    inputs written into (the manifest would join the next run's corpus)."""
+    target = out.resolve()
+    for what, path in inputs.items():
+        if target == path.resolve():
+            raise InputError(f"--out {out} is {what} of this run; write the manifest elsewhere")
+        if path.resolve() in target.parents:
+            raise InputError(f"--out {out} lies inside {what} of this run; write the manifest elsewhere")
+    if out.is_dir():
+        raise InputError(f"--out {out} is a folder; name the manifest file")
+    if out.exists() and not force and not manifest.is_manifest(out):
+        raise InputError(f"--out {out} exists and is not a vandrel run manifest; --force replaces it")
+    manifest.check_writable(out)
+
+
 def run(args: argparse.Namespace) -> int:
     settings = _settings(args)
     queries_file = None
@@ -152,11 +171,13 @@ def run(args: argparse.Namespace) -> int:
     else:
         queries = list(DEFAULT_QUERIES)
     source = CorpusSource.folder(args.corpus) if args.corpus is not None else CorpusSource.stdlib()
+    out = args.out if args.out is not None else Path(DEFAULT_OUT)
+    inputs = {"the queries file": args.queries, "the corpus folder": args.corpus}
+    _check_out(out, {what: path for what, path in inputs.items() if path is not None}, args.force)
     if args.plot is not None:
         from vandrel import plot
 
         plot.prepare(args.plot)
-    out = args.out if args.out is not None else Path(DEFAULT_OUT)
 
     outcome = execute(RunRequest(source, queries, queries_file, settings), args.repair_fp, Progress())
     record = outcome.manifest
@@ -183,8 +204,8 @@ def run(args: argparse.Namespace) -> int:
 
 
 def verify(args: argparse.Namespace) -> int:
-    options = (*(f.name for f in fields(Settings)), "out", "corpus", "queries", "plot")
-    given = [f"--{key}" for key in options if getattr(args, key) is not None]
+    options = (*(f.name for f in fields(Settings)), "out", "force", "corpus", "queries", "plot")
+    given = [f"--{key}" for key in options if getattr(args, key) not in (None, False)]
     if given:
         raise InputError(f"--verify takes every parameter from the manifest; drop {', '.join(given)}")
     recorded = manifest.load(args.verify)

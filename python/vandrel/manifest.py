@@ -314,12 +314,40 @@ def request_of(recorded: dict[str, Any], path: Path) -> RunRequest:
 # Files.
 
 
+def _cannot_write(path: Path, e: OSError) -> InputError:
+    return InputError(f"cannot write manifest {path}: {e.strerror or e}")
+
+
+def _create_beside(path: Path) -> tuple[int, str]:
+    """A new temporary file in the manifest's folder: the rename that puts it in
+    place then never crosses file systems."""
+    folder = path.parent if str(path.parent) else Path(".")
+    try:
+        return tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=folder)
+    except OSError as e:
+        raise _cannot_write(path, e) from None
+
+
+def check_writable(path: Path) -> None:
+    """Fail now, before the run, where `write` would fail after it."""
+    fd, tmp = _create_beside(path)
+    os.close(fd)
+    os.unlink(tmp)
+
+
+def is_manifest(path: Path) -> bool:
+    try:
+        manifest = json.loads(path.read_text(encoding="utf-8"))
+    except (OSError, UnicodeDecodeError, json.JSONDecodeError):
+        return False
+    return isinstance(manifest, dict) and manifest.get("format") == FORMAT
+
+
 def write(manifest: dict[str, Any], path: Path) -> None:
     """Write atomically, so that a failed run never leaves half a manifest behind."""
     text = json.dumps(manifest, indent=2, ensure_ascii=False, allow_nan=False) + "\n"
-    folder = path.parent if str(path.parent) else Path(".")
+    fd, tmp = _create_beside(path)
     try:
-        fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=folder)
         umask = os.umask(0)
         os.umask(umask)
         os.fchmod(fd, 0o666 & ~umask)  # as open() would have made it, not mkstemp's 0600
@@ -327,7 +355,8 @@ def write(manifest: dict[str, Any], path: Path) -> None:
             f.write(text)
         os.replace(tmp, path)
     except OSError as e:
-        raise InputError(f"cannot write manifest {path}: {e.strerror or e}") from None
+        Path(tmp).unlink(missing_ok=True)
+        raise _cannot_write(path, e) from None
 
 
 def load(path: Path) -> dict[str, Any]:
