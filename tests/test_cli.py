@@ -313,6 +313,8 @@ HAND_EDITS = [
     (["parameters", "tau"], ABSENT, 'field "parameters.tau" is missing (expected a non-negative number)'),
     (["parameters", "corpus", "source"], "web", 'field "parameters.corpus.source" must be "stdlib" or "folder", got "web"'),
     (["parameters", "corpus", "path"], 7, 'field "parameters.corpus.path" must be a string, got 7'),
+    (["parameters", "corpus", "encoding"], "klingon",
+     'field "parameters.corpus.encoding" must be the name of a text encoding, got "klingon"'),
     (["queries", 1, "query"], ["apple"], 'field "queries[1].query" must be a string, got ["apple"]'),
 ]
 
@@ -394,3 +396,29 @@ def test_out_replaces_a_manifest_and_with_force_any_other_file(own_tiny, monkeyp
     assert json.loads((own_tiny / "notes.txt").read_text())["parameters"]["k"] == 2
     assert main(["--verify", "notes.txt", "--force"]) == 2
     assert "drop --force" in capsys.readouterr().err
+
+
+def test_skipped_corpus_files_are_counted_with_their_reason(own_tiny, monkeypatch, capsys):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(own_tiny)
+    (own_tiny / "corpus" / "cars" / "nul.txt").write_text("engine\0oil")
+    (own_tiny / "corpus" / "latin.txt").write_bytes("crème brûlée with apples".encode("latin-1"))
+    common = ["--corpus", "corpus", "--queries", "queries.txt"]
+
+    assert main([*common, "--out", "utf8.json"]) == 0
+    assert ("   corpus: 12 files, 5 skipped (1 hidden, 2 not utf-8 text, 1 binary (NUL bytes), "
+            "1 only white space)\n") in capsys.readouterr().out
+    m = json.loads((own_tiny / "utf8.json").read_text())
+    assert m["corpus_files"] == {"found": 12, "skipped": {"hidden": 1, "undecodable": 2, "binary": 1, "blank": 1}}
+    assert m["corpus"]["n_documents"] == 7
+
+    # Read as Latin-1, the French text is a document; the PNG is still binary.
+    assert main([*common, "--encoding", "latin-1", "--out", "latin1.json"]) == 0
+    assert "12 files, 4 skipped (1 hidden, 2 binary (NUL bytes), 1 only white space)" in capsys.readouterr().out
+    m = json.loads((own_tiny / "latin1.json").read_text())
+    assert m["parameters"]["corpus"]["encoding"] == "iso8859-1"
+    assert m["corpus"]["n_documents"] == 8
+    assert main(["--verify", "latin1.json"]) == 0
+    assert main([*common, "--encoding", "base64"]) == 2
+    assert "unknown text encoding 'base64'" in capsys.readouterr().err

@@ -17,7 +17,7 @@ from typing import Any, NoReturn
 
 import _vandrel_native as vn
 from vandrel import __version__, manifest
-from vandrel.corpus import CorpusSource, FittedCorpus, fit
+from vandrel.corpus import CorpusSource, FittedCorpus, fit, text_encoding
 from vandrel.errors import CliError, InputError
 from vandrel.evaluation import Evaluator, QueryResult, RunRequest, Settings
 from vandrel.queries import DEFAULT_QUERIES, encode, load_queries
@@ -53,6 +53,8 @@ def build_parser() -> argparse.ArgumentParser:
                         "of the Python standard library)")
     p.add_argument("--queries", metavar="FILE", type=Path,
                    help="queries, one per line (default: a built-in set of twelve)")
+    p.add_argument("--encoding", metavar="NAME",
+                   help="the text encoding of the corpus files and the queries file (default: utf-8)")
     p.add_argument("--policy", metavar="NAME",
                    help=f"reduction policy: {', '.join(vn.REDUCTION)} (default: {DEFAULT_SETTINGS.policy})")
     p.add_argument("--algorithm", metavar="NAME",
@@ -91,10 +93,10 @@ class Outcome:
 
 def execute(request: RunRequest, repair_fp: bool, progress: Progress) -> Outcome:
     t0 = time.perf_counter()
-    documents = request.corpus.read(progress.tracker("corpus"))
+    files = request.corpus.read(progress.tracker("corpus"))
     t1 = time.perf_counter()
     progress.draw("fit", 0, 1)
-    corpus = fit(documents)
+    corpus = fit(files.documents)
     t2 = time.perf_counter()
 
     # Probed after the fit, right before the native arithmetic: anything loaded
@@ -116,7 +118,7 @@ def execute(request: RunRequest, repair_fp: bool, progress: Progress) -> Outcome
     progress.clear()
 
     timings = {"corpus": t1 - t0, "fit": t2 - t1, "evaluation": t3 - t2, "total": t3 - t0}
-    return Outcome(manifest.assemble(request, corpus, results, fp, timings), corpus, results)
+    return Outcome(manifest.assemble(request, files, corpus, results, fp, timings), corpus, results)
 
 
 def _warn_fp(fp: dict[str, Any]) -> None:
@@ -164,13 +166,14 @@ def _check_out(out: Path, inputs: dict[str, Path], force: bool) -> None:
 
 def run(args: argparse.Namespace) -> int:
     settings = _settings(args)
+    encoding = text_encoding(args.encoding) if args.encoding is not None else "utf-8"
     queries_file = None
     if args.queries is not None:
-        queries = load_queries(args.queries)
+        queries = load_queries(args.queries, encoding)
         queries_file = str(args.queries.resolve())
     else:
         queries = list(DEFAULT_QUERIES)
-    source = CorpusSource.folder(args.corpus) if args.corpus is not None else CorpusSource.stdlib()
+    source = CorpusSource.folder(args.corpus, encoding) if args.corpus is not None else CorpusSource.stdlib()
     out = args.out if args.out is not None else Path(DEFAULT_OUT)
     inputs = {"the queries file": args.queries, "the corpus folder": args.corpus}
     _check_out(out, {what: path for what, path in inputs.items() if path is not None}, args.force)
@@ -204,7 +207,7 @@ def run(args: argparse.Namespace) -> int:
 
 
 def verify(args: argparse.Namespace) -> int:
-    options = (*(f.name for f in fields(Settings)), "out", "force", "corpus", "queries", "plot")
+    options = (*(f.name for f in fields(Settings)), "out", "force", "corpus", "encoding", "queries", "plot")
     given = [f"--{key}" for key in options if getattr(args, key) not in (None, False)]
     if given:
         raise InputError(f"--verify takes every parameter from the manifest; drop {', '.join(given)}")
@@ -215,8 +218,10 @@ def verify(args: argparse.Namespace) -> int:
     rerun = execute(request, args.repair_fp, Progress()).manifest
     _warn_fp(rerun["fp_environment"])
 
-    for key in ("build_info", "environment"):
-        old, new = recorded.get(key) or {}, rerun[key]
+    for key in manifest.NOTED:
+        old, new = recorded.get(key), rerun[key]
+        if not isinstance(old, dict):
+            continue  # a section this manifest's vandrel did not write yet
         changed = [f"{k}: {old.get(k)} -> {new.get(k)}" for k in new if old.get(k) != new.get(k)]
         if changed:
             print(f"note: {key.replace('_', ' ')} differs from the recorded run ({'; '.join(changed)})")

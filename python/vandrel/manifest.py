@@ -25,7 +25,15 @@ from typing import Any, NoReturn
 import numpy as np
 
 import _vandrel_native as vn
-from vandrel.corpus import TFIDF_PARAMETERS, CorpusSource, Document, FittedCorpus, sha256_of
+from vandrel.corpus import (
+    TFIDF_PARAMETERS,
+    CorpusFiles,
+    CorpusSource,
+    Document,
+    FittedCorpus,
+    sha256_of,
+    text_encoding,
+)
 from vandrel.errors import InputError
 from vandrel.evaluation import BASELINE, TIE_BREAKS, InvalidSetting, Margin, QueryResult, RunRequest, Settings
 
@@ -35,6 +43,9 @@ FORMAT_VERSION = 1
 #: The sections a re-run must reproduce exactly. The others describe the
 #: machine, the build and the clock, and may differ from run to run.
 REPRODUCED = ("parameters", "corpus", "queries", "summary")
+#: Sections a re-run may change without changing a result; --verify shows a
+#: change in them as a note. A folder can gain a file that is no document.
+NOTED = ("build_info", "environment", "corpus_files")
 
 
 def jfloat(x: float) -> float | str:
@@ -108,7 +119,9 @@ def fp_ok(fp: dict[str, Any]) -> bool:
 def _corpus_source_json(source: CorpusSource) -> dict[str, Any]:
     if source.kind == "stdlib":
         return {"source": "stdlib", "python": source.python}
-    return {"source": "folder", "path": source.path}
+    # UTF-8 goes unsaid, as in the manifests written before there was a choice.
+    encoding = {} if source.encoding == "utf-8" else {"encoding": source.encoding}
+    return {"source": "folder", "path": source.path, **encoding}
 
 
 def _parameters(request: RunRequest) -> dict[str, Any]:
@@ -211,6 +224,7 @@ def summary_json(results: list[QueryResult]) -> dict[str, Any]:
 
 def assemble(
     request: RunRequest,
+    files: CorpusFiles,
     corpus: FittedCorpus,
     results: list[QueryResult],
     fp: dict[str, Any],
@@ -226,6 +240,7 @@ def assemble(
         "fp_environment": fp,
         "parameters": _parameters(request),
         "corpus": corpus.fingerprint(),
+        "corpus_files": {"found": files.found, "skipped": files.skipped},
         "queries": [query_json(r, corpus.documents) for r in results],
         "summary": summary_json(results),
         "timings_seconds": {phase: round(seconds, 3) for phase, seconds in timings.items()},
@@ -292,7 +307,13 @@ def request_of(recorded: dict[str, Any], path: Path) -> RunRequest:
     if kind == "stdlib":
         source = CorpusSource.stdlib()
     else:
-        source = CorpusSource("folder", path=f.get(corpus, "parameters.corpus.path", "a string", _is_string))
+        path = f.get(corpus, "parameters.corpus.path", "a string", _is_string)
+        encoding = corpus.get("encoding", "utf-8")
+        try:
+            encoding = text_encoding(encoding)
+        except (InputError, TypeError):
+            f.fail("parameters.corpus.encoding", "the name of a text encoding", encoding)
+        source = CorpusSource("folder", path=path, encoding=encoding)
     queries_file = p.get("queries_file")
     if queries_file is not None and not isinstance(queries_file, str):
         f.fail("parameters.queries_file", "a string or null", queries_file)

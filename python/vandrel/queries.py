@@ -29,12 +29,12 @@ DEFAULT_QUERIES: tuple[str, ...] = (
 )
 
 
-def load_queries(path: Path) -> list[str]:
+def load_queries(path: Path, encoding: str = "utf-8") -> list[str]:
     """One query per line; blank lines are skipped."""
     try:
-        text = path.read_text(encoding="utf-8")
+        text = path.read_text(encoding=encoding)
     except UnicodeDecodeError:
-        raise InputError(f"cannot read queries file {path}: not UTF-8 text") from None
+        raise InputError(f"cannot read queries file {path}: not {encoding} text") from None
     except OSError as e:
         raise InputError(f"cannot read queries file {path}: {e.strerror or e}") from None
     queries = [line.strip() for line in text.splitlines() if line.strip()]

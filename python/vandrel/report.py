@@ -8,7 +8,7 @@ import time
 from collections.abc import Callable
 from typing import Any, TextIO
 
-from vandrel.corpus import CorpusSource, FittedCorpus
+from vandrel.corpus import SKIPPED, CorpusSource, FittedCorpus
 from vandrel.evaluation import BASELINE, Margin, QueryResult, Settings
 from vandrel.manifest import FP_PROBES, fp_ok
 
@@ -189,6 +189,15 @@ def query_table(result: QueryResult, corpus: FittedCorpus, settings: Settings, t
     return "\n".join(out)
 
 
+def _files(manifest: dict[str, Any]) -> str:
+    found, skipped = manifest["corpus_files"]["found"], manifest["corpus_files"]["skipped"]
+    if not skipped:
+        return f"{found} files, none skipped"
+    encoding = manifest["parameters"]["corpus"].get("encoding", "utf-8")
+    reasons = ", ".join(f"{n} {SKIPPED[why].format(encoding=encoding)}" for why, n in skipped.items())
+    return f"{found} files, {sum(skipped.values())} skipped ({reasons})"
+
+
 def summary(manifest: dict[str, Any], out_path: str, plots: str | None) -> str:
     s = manifest["summary"]
     p = manifest["parameters"]
@@ -200,6 +209,7 @@ def summary(manifest: dict[str, Any], out_path: str, plots: str | None) -> str:
         f"   {n} queries · {s['queries_with_unknown_terms']} with unknown terms (skipped)"
         + (f" · {s['queries_without_known_terms']} with no known term" if s["queries_without_known_terms"] else "")
     )
+    lines.append(f"   corpus: {_files(manifest)}")
     if s["cross_check_mismatches"]:
         lines.append(
             f"   TAAT/DAAT cross-check FAILED: {s['cross_check_mismatches']} document scores differ "
