@@ -422,3 +422,27 @@ def test_skipped_corpus_files_are_counted_with_their_reason(own_tiny, monkeypatc
     assert main(["--verify", "latin1.json"]) == 0
     assert main([*common, "--encoding", "base64"]) == 2
     assert "unknown text encoding 'base64'" in capsys.readouterr().err
+
+
+def test_dropped_query_words_are_listed_and_a_byte_order_mark_is_no_part_of_a_query(own_tiny, monkeypatch, capsys):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(own_tiny)
+    (own_tiny / "bom.txt").write_bytes("\ufefffresh apple pie\nI want a pear, x-ray and zzz\n".encode())
+    assert main(["--corpus", "corpus", "--queries", "bom.txt", "--out", "bom.json"]) == 0
+    assert "terms: pear and · unknown, skipped: want ray zzz · dropped by the tokenizer: i a x\n" in capsys.readouterr().out
+    first, second = json.loads((own_tiny / "bom.json").read_text())["queries"]
+    assert first["query"] == "fresh apple pie" and first["dropped_words"] == []
+    assert second["dropped_words"] == ["i", "a", "x"]
+
+
+def test_verify_accepts_a_manifest_written_before_a_field_was_added(tiny, tiny_run, monkeypatch, capsys):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(tiny)
+    m = json.loads((tiny / "run.json").read_text())
+    for q in m["queries"]:
+        del q["dropped_words"]
+    (tiny / "older.json").write_text(json.dumps(m))
+    assert main(["--verify", "older.json"]) == 0
+    assert "verify: OK: all" in capsys.readouterr().out

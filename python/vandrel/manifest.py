@@ -13,6 +13,7 @@ import json
 import math
 import os
 import platform
+import re
 import sys
 import tempfile
 from collections.abc import Callable
@@ -43,6 +44,10 @@ FORMAT_VERSION = 1
 #: The sections a re-run must reproduce exactly. The others describe the
 #: machine, the build and the clock, and may differ from run to run.
 REPRODUCED = ("parameters", "corpus", "queries", "summary")
+#: Fields added since manifests of this format version were first written
+#: ("[]": at any position of a list). A record that lacks one was written by an
+#: earlier vandrel, and --verify does not count the absence as a difference.
+ADDED_FIELDS = ("queries[].dropped_words",)
 #: Sections a re-run may change without changing a result; --verify shows a
 #: change in them as a note. A folder can gain a file that is no document.
 NOTED = ("build_info", "environment", "corpus_files")
@@ -149,6 +154,7 @@ def query_json(result: QueryResult, documents: list[Document]) -> dict[str, Any]
         "query": result.query.text,
         "terms": result.query.terms,
         "unknown_terms": result.query.unknown,
+        "dropped_words": result.query.dropped,
         "vector": {
             "indices": [int(i) for i in result.query.indices],
             "values": [jfloat(v) for v in result.query.values],
@@ -427,14 +433,18 @@ def flatten(value: Any, path: str = "") -> dict[str, Any]:
     return {path: value}
 
 
-def _reproduced(manifest: dict[str, Any]) -> dict[str, Any]:
-    return flatten({key: manifest.get(key) for key in REPRODUCED})
+def _compared(recorded: dict[str, Any], rerun: dict[str, Any]) -> tuple[dict[str, Any], dict[str, Any]]:
+    """Every leaf of the reproduced sections, on each side, but for the fields
+    the record predates."""
+    old = flatten({key: recorded.get(key) for key in REPRODUCED})
+    new = flatten({key: rerun.get(key) for key in REPRODUCED})
+    return old, {p: v for p, v in new.items() if p in old or re.sub(r"\[\d+\]", "[]", p) not in ADDED_FIELDS}
 
 
 def differences(recorded: dict[str, Any], rerun: dict[str, Any]) -> list[tuple[str, Any, Any]]:
     """(path, recorded value, re-run value) for every leaf of the reproduced
     sections that is not the same in both, in the recorded manifest's order."""
-    old, new = _reproduced(recorded), _reproduced(rerun)
+    old, new = _compared(recorded, rerun)
     out = [(p, v, new.get(p)) for p, v in old.items() if p not in new or not _same(new[p], v)]
     out += [(p, None, v) for p, v in new.items() if p not in old]
     return out
@@ -447,7 +457,8 @@ def _same(a: Any, b: Any) -> bool:
 
 def compared_paths(recorded: dict[str, Any], rerun: dict[str, Any]) -> list[str]:
     """Every leaf that `differences` compares: the record's, then those only the re-run has."""
-    return list(dict.fromkeys([*_reproduced(recorded), *_reproduced(rerun)]))
+    old, new = _compared(recorded, rerun)
+    return list(dict.fromkeys([*old, *new]))
 
 
 def is_digest(path: str) -> bool:

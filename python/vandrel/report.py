@@ -107,6 +107,8 @@ def query_table(result: QueryResult, corpus: FittedCorpus, settings: Settings, t
     line = f"   terms: {known}"
     if q.unknown:
         line += f" · unknown, skipped: {' '.join(q.unknown)}"
+    if q.dropped:
+        line += f" · dropped by the tokenizer: {' '.join(q.dropped)}"
     out.append(line)
 
     failed = {name: c for name, c in result.cross_check.items() if c.mismatches_on_shared}
