@@ -407,8 +407,8 @@ def test_skipped_corpus_files_are_counted_with_their_reason(own_tiny, monkeypatc
     common = ["--corpus", "corpus", "--queries", "queries.txt"]
 
     assert main([*common, "--out", "utf8.json"]) == 0
-    assert ("   corpus: 12 files, 5 skipped (1 hidden, 2 not utf-8 text, 1 binary (NUL bytes), "
-            "1 only white space)\n") in capsys.readouterr().out
+    assert ("   corpus: 12 files, 5 skipped (1 hidden, 2 not utf-8 text, 1 binary (NUL bytes), 1 only white\n"
+            "      space)\n") in capsys.readouterr().out
     m = json.loads((own_tiny / "utf8.json").read_text())
     assert m["corpus_files"] == {"found": 12, "skipped": {"hidden": 1, "undecodable": 2, "binary": 1, "blank": 1}}
     assert m["corpus"]["n_documents"] == 7
@@ -446,3 +446,53 @@ def test_verify_accepts_a_manifest_written_before_a_field_was_added(tiny, tiny_r
     (tiny / "older.json").write_text(json.dumps(m))
     assert main(["--verify", "older.json"]) == 0
     assert "verify: OK: all" in capsys.readouterr().out
+
+
+def test_time_is_told_in_phases_that_add_up_and_the_marks_have_a_legend(tiny_run):
+    proc, m = tiny_run
+    t = m["timings_seconds"]
+    assert list(t) == ["startup", "corpus", "fit", "evaluation", "plotting", "total"]
+    assert sum(t.values()) - t["total"] == pytest.approx(t["total"], abs=0.01)
+    words = " ".join(proc.stdout.split())  # as read, whatever the terminal's width
+    assert re.search(r" time: [\d.]+ s \(start-up [\d.]+ s, corpus [\d.]+ s, fit [\d.]+ s, evaluation [\d.]+ s, "
+                     r"plotting [\d.]+ s\) ", words)
+    assert "legend =, ≠ a policy's top k has (=) or has not (≠) exact's documents in exact's order a, b tie" in words
+    assert " a+ a chain that runs past rank k" in words and " inflation longest tie chain / longest tie clique" in words
+
+
+def test_every_line_of_the_report_fits_in_100_columns(own_tiny, monkeypatch, capsys):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(own_tiny)
+    monkeypatch.setenv("COLUMNS", "250")  # however wide the terminal
+    (own_tiny / "corpus" / ("a_very_long_title_" * 8 + ".txt")).write_text("apple " * 30)
+    (own_tiny / "long.txt").write_text(" ".join(["apple pie with fresh apples"] * 12) + " zzz" * 40 + "\n")
+    assert main(["--corpus", "corpus", "--queries", "long.txt", "--out", "long.json", "--k", "8"]) == 0
+    out = capsys.readouterr().out
+    assert "a_very_long_title_" in out and "zzz zzz" in out
+    assert max(len(line) for line in out.splitlines()) <= 100
+
+
+def test_a_top_k_that_differs_from_exacts_lists_the_ranks_that_differ():
+    """No corpus small enough to read makes the policies disagree on a top k, so
+    one query's result is altered as if naive had swapped the tied twins."""
+    import dataclasses
+
+    from vandrel.corpus import Document, fit
+    from vandrel.evaluation import Evaluator, Settings
+    from vandrel.queries import encode
+    from vandrel.report import query_table
+
+    corpus = fit([Document(t, ".", text) for t, text in DOCUMENTS.items() if text.strip() and not t.startswith(".")])
+    settings = Settings(k=3)
+    result = Evaluator(corpus, settings).evaluate(1, encode(corpus, "apple cider"))
+    exact = result.stability["exact"]
+    swapped = dataclasses.replace(exact, top=exact.top[[1, 0, 2]], identical=False, swapped=1)
+    result = dataclasses.replace(result, stability={**result.stability, "naive": swapped})
+    titles = [corpus.documents[d].title for d in exact.top]
+
+    table = query_table(result, corpus, settings, 1)
+    assert "stability of the top 3 against exact: naive ≠ · neumaier = · pairwise = · exact =" in table
+    assert "   naive ≠ exact: fks 0 · jaccard 0 · swapped 1 · kendall 0\n" in table
+    assert f"      rank 1: {titles[1]} (exact: {titles[0]})\n      rank 2: {titles[0]} (exact: {titles[1]})" in table
+    assert "rank 3" not in table

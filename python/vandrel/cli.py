@@ -16,12 +16,12 @@ from pathlib import Path
 from typing import Any, NoReturn
 
 import _vandrel_native as vn
-from vandrel import __version__, manifest
-from vandrel.corpus import CorpusSource, FittedCorpus, fit, text_encoding
+from vandrel import LOADED_AT, __version__, manifest, plot
+from vandrel.corpus import CorpusFiles, CorpusSource, FittedCorpus, fit, text_encoding, vectorizer_class
 from vandrel.errors import CliError, InputError
 from vandrel.evaluation import Evaluator, QueryResult, RunRequest, Settings
 from vandrel.queries import DEFAULT_QUERIES, encode, load_queries
-from vandrel.report import Progress, corpus_label, header, query_table, summary
+from vandrel.report import Progress, corpus_label, header, legend, query_table, summary
 
 DEFAULT_SETTINGS = Settings()
 DEFAULT_OUT = "vandrel-run.json"
@@ -84,20 +84,55 @@ def build_parser() -> argparse.ArgumentParser:
 # One run, shared by a fresh run and a verification.
 
 
+class Phases:
+    """A run's time, phase by phase. Each phase ends where the next begins, so
+    that the phases add up to the total."""
+
+    def __init__(self, start: float) -> None:
+        self.start = self._mark = start
+        self.seconds: dict[str, float] = {}
+
+    def end(self, phase: str) -> None:
+        now = time.perf_counter()
+        self.seconds[phase] = now - self._mark
+        self._mark = now
+
+    def timings(self) -> dict[str, float]:
+        return {**self.seconds, "total": self._mark - self.start}
+
+
+_loaded_at: float | None = LOADED_AT
+
+
+def _clock_start() -> float:
+    """The first run of a process counts its start-up from the package's import;
+    a later one in the same process (a caller of main()) from its own call."""
+    global _loaded_at
+    start = _loaded_at if _loaded_at is not None else time.perf_counter()
+    _loaded_at = None
+    return start
+
+
 @dataclass
 class Outcome:
-    manifest: dict[str, Any]
+    request: RunRequest
+    files: CorpusFiles
     corpus: FittedCorpus
     results: list[QueryResult]
+    fp: dict[str, Any]
+
+    def manifest(self, timings: dict[str, float]) -> dict[str, Any]:
+        return manifest.assemble(self.request, self.files, self.corpus, self.results, self.fp, timings)
 
 
-def execute(request: RunRequest, repair_fp: bool, progress: Progress) -> Outcome:
-    t0 = time.perf_counter()
+def execute(request: RunRequest, repair_fp: bool, progress: Progress, phases: Phases) -> Outcome:
+    vectorizer_class()  # scikit-learn's import is start-up, not fit
+    phases.end("startup")
     files = request.corpus.read(progress.tracker("corpus"))
-    t1 = time.perf_counter()
+    phases.end("corpus")
     progress.draw("fit", 0, 1)
     corpus = fit(files.documents)
-    t2 = time.perf_counter()
+    phases.end("fit")
 
     # Probed after the fit, right before the native arithmetic: anything loaded
     # on the way (a BLAS, say) has had its chance to change the environment.
@@ -114,11 +149,9 @@ def execute(request: RunRequest, repair_fp: bool, progress: Progress) -> Outcome
         results.append(evaluator.evaluate(number, encode(corpus, text)))
         track(number, len(request.queries))
     fp = manifest.fp_section(before, vn.fp_selftest(), repair_fp, repaired, after_repair)
-    t3 = time.perf_counter()
+    phases.end("evaluation")
     progress.clear()
-
-    timings = {"corpus": t1 - t0, "fit": t2 - t1, "evaluation": t3 - t2, "total": t3 - t0}
-    return Outcome(manifest.assemble(request, files, corpus, results, fp, timings), corpus, results)
+    return Outcome(request, files, corpus, results, fp)
 
 
 def _warn_fp(fp: dict[str, Any]) -> None:
@@ -165,6 +198,7 @@ def _check_out(out: Path, inputs: dict[str, Path], force: bool) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
+    phases = Phases(_clock_start())
     settings = _settings(args)
     encoding = text_encoding(args.encoding) if args.encoding is not None else "utf-8"
     queries_file = None
@@ -178,24 +212,23 @@ def run(args: argparse.Namespace) -> int:
     inputs = {"the queries file": args.queries, "the corpus folder": args.corpus}
     _check_out(out, {what: path for what, path in inputs.items() if path is not None}, args.force)
     if args.plot is not None:
-        from vandrel import plot
-
         plot.prepare(args.plot)
 
-    outcome = execute(RunRequest(source, queries, queries_file, settings), args.repair_fp, Progress())
-    record = outcome.manifest
+    request = RunRequest(source, queries, queries_file, settings)
+    outcome = execute(request, args.repair_fp, Progress(), phases)
+    if args.plot is not None:
+        for result in outcome.results:
+            plot.plot_query(result, settings, args.plot)
+        phases.end("plotting")
+    record = outcome.manifest(phases.timings())
     manifest.write(record, out)
     _warn_fp(record["fp_environment"])
 
     print(header(record, corpus_label(source)))
+    print(legend())
     for result in outcome.results:
         print()
         print(query_table(result, outcome.corpus, settings, len(outcome.results)))
-    if args.plot is not None:
-        from vandrel import plot
-
-        for result in outcome.results:
-            plot.plot_query(result, settings, args.plot)
     print()
     print(summary(record, str(out), str(args.plot) if args.plot is not None else None))
 
@@ -215,7 +248,8 @@ def verify(args: argparse.Namespace) -> int:
     request = manifest.request_of(recorded, args.verify)
 
     print(f"verify: re-running {args.verify}: {len(request.queries)} queries over {corpus_label(request.corpus)}")
-    rerun = execute(request, args.repair_fp, Progress()).manifest
+    phases = Phases(_clock_start())
+    rerun = execute(request, args.repair_fp, Progress(), phases).manifest(phases.timings())
     _warn_fp(rerun["fp_environment"])
 
     for key in manifest.NOTED:

@@ -352,13 +352,19 @@ class FittedCorpus:
         }
 
 
-def make_vectorizer() -> Any:
+def vectorizer_class() -> Any:
+    """scikit-learn's TF-IDF vectorizer; imported on first use, as the import
+    takes longer than many a run's fit."""
     from sklearn.feature_extraction.text import TfidfVectorizer
 
+    return TfidfVectorizer
+
+
+def make_vectorizer() -> Any:
     params = dict(TFIDF_PARAMETERS)
     params["ngram_range"] = tuple(params["ngram_range"])
     params["dtype"] = np.dtype(params["dtype"]).type
-    return TfidfVectorizer(**params)
+    return vectorizer_class()(**params)
 
 
 def fit(documents: list[Document]) -> FittedCorpus:

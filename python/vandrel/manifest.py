@@ -313,13 +313,13 @@ def request_of(recorded: dict[str, Any], path: Path) -> RunRequest:
     if kind == "stdlib":
         source = CorpusSource.stdlib()
     else:
-        path = f.get(corpus, "parameters.corpus.path", "a string", _is_string)
+        folder = f.get(corpus, "parameters.corpus.path", "a string", _is_string)
         encoding = corpus.get("encoding", "utf-8")
         try:
             encoding = text_encoding(encoding)
         except (InputError, TypeError):
             f.fail("parameters.corpus.encoding", "the name of a text encoding", encoding)
-        source = CorpusSource("folder", path=path, encoding=encoding)
+        source = CorpusSource("folder", path=folder, encoding=encoding)
     queries_file = p.get("queries_file")
     if queries_file is not None and not isinstance(queries_file, str):
         f.fail("parameters.queries_file", "a string or null", queries_file)
