@@ -21,7 +21,7 @@ from vandrel.corpus import CorpusFiles, CorpusSource, FittedCorpus, fit, text_en
 from vandrel.errors import CliError, InputError
 from vandrel.evaluation import Evaluator, QueryResult, RunRequest, Settings
 from vandrel.queries import DEFAULT_QUERIES, encode, load_queries
-from vandrel.report import Progress, corpus_label, header, legend, query_table, summary
+from vandrel.report import Progress, corpus_label, header, legend, mismatches, query_table, summary
 
 DEFAULT_SETTINGS = Settings()
 DEFAULT_OUT = "vandrel-run.json"
@@ -269,16 +269,7 @@ def verify(args: argparse.Namespace) -> int:
         print(f"verify: OK: all {len(digests)} digests match bit for bit, and all {len(values)} recorded values "
               "are reproduced")
         return 0 if manifest.fp_ok(rerun["fp_environment"]) else EXIT_FP_ENVIRONMENT
-    print(f"verify: MISMATCH in {len(diffs)} place(s):")
-    for path, old_value, new_value in diffs:
-        context = ""
-        if path.startswith("queries["):
-            i = int(path[len("queries[") : path.index("]")])
-            if i < len(request.queries):
-                context = f"  (query {i + 1}: “{request.queries[i]}”)"
-        print(f"  {path}{context}")
-        print(f"      recorded: {manifest.shown(old_value)}")
-        print(f"      re-run:   {manifest.shown(new_value)}")
+    print(mismatches(diffs, request.queries))
     print(f"verify: FAILED: {len(diffs)} of {len(values)} recorded values differ "
           f"({len(bad_digests)} of {len(digests)} digests)")
     return EXIT_CHECK_FAILED

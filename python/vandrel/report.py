@@ -10,7 +10,7 @@ from typing import Any, TextIO
 
 from vandrel.corpus import SKIPPED, CorpusSource, FittedCorpus
 from vandrel.evaluation import BASELINE, Margin, QueryResult, Settings
-from vandrel.manifest import FP_PROBES, fp_ok
+from vandrel.manifest import FP_PROBES, fp_ok, shown
 
 
 class Progress:
@@ -269,4 +269,20 @@ def summary(manifest: dict[str, Any], out_path: str, plots: str | None) -> str:
     phases = ", ".join(f"{PHASES[phase]} {seconds:.1f} s" for phase, seconds in t.items() if phase in PHASES)
     lines.append(_line("   time: ", f"{t['total']:.1f} s ({phases})"))
     lines.append(_line("   ", f"manifest: {out_path}", *([f"plots: {plots}"] if plots else [])))
+    return "\n".join(lines)
+
+
+def mismatches(diffs: list[tuple[str, Any, Any]], queries: list[str]) -> str:
+    """Every place where a re-run differs from its record, with both values."""
+    lines = [f"verify: MISMATCH in {len(diffs)} place(s):"]
+    for path, recorded, rerun in diffs:
+        context = ""
+        if path.startswith("queries["):
+            i = int(path[len("queries[") : path.index("]")])
+            if i < len(queries):
+                lead = f"  {path}  (query {i + 1}: “"
+                context = f"  (query {i + 1}: “{_fit(queries[i], WIDTH - len(lead) - 2)}”)"
+        lines.append(f"  {path}{context}")
+        lines.append(f"      recorded: {shown(recorded)}")
+        lines.append(f"      re-run:   {shown(rerun)}")
     return "\n".join(lines)
