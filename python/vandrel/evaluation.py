@@ -18,6 +18,7 @@ import numpy.typing as npt
 import _vandrel_native as vn
 from vandrel.corpus import CorpusSource, Document, FittedCorpus
 from vandrel.errors import CliError, InputError
+from vandrel.index import build_index
 from vandrel.queries import EncodedQuery
 
 #: The policy every other policy's top k is compared against.
@@ -221,10 +222,8 @@ class Evaluator:
         self.corpus = corpus
         self.settings = settings
         self.indexes = {
-            name: vn.NativeIndex(
-                corpus.indptr, corpus.indices, corpus.values, corpus.n_documents, corpus.n_terms, policy
-            )
-            for name, policy in vn.REDUCTION.items()
+            name: build_index(corpus.indptr, corpus.indices, corpus.values, corpus.n_documents, corpus.n_terms, name)
+            for name in vn.REDUCTION
         }
         tb = tie_break_ranks(corpus.documents)
         self.ranker = vn.NativeRanker(tb.ranks, tb.id_ranks, tb.priority, tb.n_attrs)
