@@ -1,8 +1,7 @@
 """The `vandrel` command: one evaluation run, or the verification of an earlier one.
 
-Exit status: 0 when the run (or the verification) is clean; 1 when a check
-fails (a verification mismatch, TAAT and DAAT disagreeing); 2 for bad input;
-3 when the floating-point environment was not the one the results assume.
+This module parses the command line, runs, and prints: `evaluation` computes,
+`manifest` records, `report` renders. The exit statuses are `EXIT_STATUS`.
 """
 
 from __future__ import annotations
@@ -11,6 +10,7 @@ import argparse
 import os
 import sys
 import time
+from collections.abc import Callable
 from dataclasses import asdict, dataclass, fields, replace
 from pathlib import Path
 from typing import Any, NoReturn
@@ -27,11 +27,34 @@ DEFAULT_SETTINGS = Settings()
 DEFAULT_OUT = "vandrel-run.json"
 EXIT_CHECK_FAILED = 1
 EXIT_FP_ENVIRONMENT = 3
+EXIT_INTERRUPTED = 130
+#: What each exit status means, as --help tells it.
+EXIT_STATUS = {
+    0: "clean",
+    EXIT_CHECK_FAILED: "a check failed (verification mismatch, TAAT/DAAT disagreement)",
+    InputError.exit_code: "bad input (an option, a file, a manifest, a missing extra)",
+    EXIT_FP_ENVIRONMENT: "the floating-point environment was not ok",
+    EXIT_INTERRUPTED: "interrupted",
+}
 
 
 class _Parser(argparse.ArgumentParser):
+    """Bad input ends the run as InputError: one line, exit status 2.
+
+    Options added with `add_run_option` describe a run; --verify takes all of
+    them from the manifest instead, and refuses them on the command line."""
+
+    def __init__(self, **kwargs: Any) -> None:
+        super().__init__(**kwargs)
+        self.run_options: dict[str, str] = {}  #: dest -> the option's name
+        self.set_defaults(run_options=self.run_options)
+
     def error(self, message: str) -> NoReturn:
         raise InputError(message)
+
+    def add_run_option(self, *flags: str, **kwargs: Any) -> None:
+        action = self.add_argument(*flags, **kwargs)
+        self.run_options[action.dest] = action.option_strings[-1]
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -43,39 +66,37 @@ def build_parser() -> argparse.ArgumentParser:
             "as TF-IDF, score, rank and diagnose every query, compare the four reduction "
             "policies, and write a run manifest that --verify can reproduce bit for bit."
         ),
-        epilog=(
-            "exit status: 0 clean; 1 a check failed (verification mismatch, TAAT/DAAT "
-            "disagreement); 2 bad input; 3 the floating-point environment was not ok"
-        ),
+        epilog="exit status: " + "; ".join(f"{code} {meaning}" for code, meaning in EXIT_STATUS.items()),
     )
-    p.add_argument("--corpus", metavar="DIR", type=Path,
-                   help="a folder of text files, one document each (default: the docstrings "
-                        "of the Python standard library)")
-    p.add_argument("--queries", metavar="FILE", type=Path,
-                   help="queries, one per line (default: a built-in set of twelve)")
-    p.add_argument("--encoding", metavar="NAME",
-                   help="the text encoding of the corpus files and the queries file (default: utf-8)")
-    p.add_argument("--policy", metavar="NAME",
-                   help=f"reduction policy: {', '.join(vn.REDUCTION)} (default: {DEFAULT_SETTINGS.policy})")
-    p.add_argument("--algorithm", metavar="NAME",
-                   help=f"scoring traversal: taat or daat (default: {DEFAULT_SETTINGS.algorithm})")
-    p.add_argument("-k", "--k", metavar="N", type=int,
-                   help=f"size of the top-k list and of the margins (default: {DEFAULT_SETTINGS.k})")
-    p.add_argument("--selection", metavar="NAME",
-                   help="top-k selection strategy: full_sort, stable_sort, partial_sort, nth_element "
-                        f"or bounded_heap (default: {DEFAULT_SETTINGS.selection})")
-    p.add_argument("--tau", metavar="X", type=float,
-                   help=f"two scores at most this far apart count as tied (default: {DEFAULT_SETTINGS.tau:g})")
-    p.add_argument("--out", metavar="FILE", type=Path,
-                   help=f"where to write the run manifest (default: ./{DEFAULT_OUT})")
-    p.add_argument("--force", action="store_true",
-                   help="let --out replace an existing file that is not a run manifest")
-    p.add_argument("--plot", metavar="DIR", type=Path,
-                   help="write one PNG per query into DIR (needs matplotlib)")
+    p.add_run_option("--corpus", metavar="DIR", type=Path,
+                     help="a folder of text files, one document each (default: the docstrings "
+                          "of the Python standard library)")
+    p.add_run_option("--queries", metavar="FILE", type=Path,
+                     help="queries, one per line (default: a built-in set of twelve)")
+    p.add_run_option("--encoding", metavar="NAME",
+                     help="the text encoding of the corpus files and the queries file (default: utf-8)")
+    p.add_run_option("--policy", metavar="NAME",
+                     help=f"reduction policy: {', '.join(vn.REDUCTION)} (default: {DEFAULT_SETTINGS.policy})")
+    p.add_run_option("--algorithm", metavar="NAME",
+                     help=f"scoring traversal: {', '.join(vn.ALGORITHM)} (default: {DEFAULT_SETTINGS.algorithm})")
+    p.add_run_option("-k", "--k", metavar="N", type=int,
+                     help=f"size of the top-k list and of the margins (default: {DEFAULT_SETTINGS.k})")
+    p.add_run_option("--selection", metavar="NAME",
+                     help=f"top-k selection strategy: {', '.join(vn.SELECTION)} "
+                          f"(default: {DEFAULT_SETTINGS.selection})")
+    p.add_run_option("--tau", metavar="X", type=float,
+                     help=f"two scores at most this far apart count as tied (default: {DEFAULT_SETTINGS.tau:g})")
+    p.add_run_option("--out", metavar="FILE", type=Path,
+                     help=f"where to write the run manifest (default: ./{DEFAULT_OUT}); never over an "
+                          "input of the run, nor over a file that is not a manifest without --force")
+    p.add_run_option("--force", action="store_true",
+                     help="let --out replace an existing file that is not a run manifest")
+    p.add_run_option("--plot", metavar="DIR", type=Path,
+                     help="write one PNG per query into DIR (needs matplotlib)")
     p.add_argument("--repair-fp", action="store_true",
                    help="clear flush-to-zero / denormals-are-zero if something set them")
     p.add_argument("--verify", metavar="MANIFEST", type=Path,
-                   help="re-run what MANIFEST describes and check every digest bit for bit")
+                   help="re-run what MANIFEST describes and check every recorded value bit for bit")
     p.add_argument("--version", action="version", version=f"vandrel {__version__}")
     return p
 
@@ -240,8 +261,7 @@ def run(args: argparse.Namespace) -> int:
 
 
 def verify(args: argparse.Namespace) -> int:
-    options = (*(f.name for f in fields(Settings)), "out", "force", "corpus", "encoding", "queries", "plot")
-    given = [f"--{key}" for key in options if getattr(args, key) not in (None, False)]
+    given = [option for dest, option in args.run_options.items() if getattr(args, dest) not in (None, False)]
     if given:
         raise InputError(f"--verify takes every parameter from the manifest; drop {', '.join(given)}")
     recorded = manifest.load(args.verify)
@@ -275,18 +295,34 @@ def verify(args: argparse.Namespace) -> int:
     return EXIT_CHECK_FAILED
 
 
+def _evaluation(args: argparse.Namespace) -> int:
+    return verify(args) if args.verify is not None else run(args)
+
+
+@dataclass(frozen=True)
+class Command:
+    parser: Callable[[], argparse.ArgumentParser]
+    run: Callable[[argparse.Namespace], int]
+
+
+#: The commands, by the word that names one as the first argument. The
+#: evaluation run needs no word (`vandrel --corpus DIR`); any other command is
+#: added here with its word (`vandrel WORD ...`).
+COMMANDS: dict[str | None, Command] = {None: Command(build_parser, _evaluation)}
+
+
 def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    word = argv[0] if argv and argv[0] in COMMANDS else None
+    command = COMMANDS[word]
     try:
-        args = build_parser().parse_args(argv)
-        if args.verify is not None:
-            return verify(args)
-        return run(args)
+        return command.run(command.parser().parse_args(argv[1:] if word else argv))
     except CliError as e:
         print(f"vandrel: error: {e}", file=sys.stderr)
         return e.exit_code
     except KeyboardInterrupt:
         print("vandrel: interrupted", file=sys.stderr)
-        return 130
+        return EXIT_INTERRUPTED
     except BrokenPipeError:
         # The reader of our output went away (| head); say nothing more.
         devnull = os.open(os.devnull, os.O_WRONLY)
