@@ -420,6 +420,10 @@ def test_skipped_corpus_files_are_counted_with_their_reason(own_tiny, monkeypatc
     assert m["parameters"]["corpus"]["encoding"] == "iso8859-1"
     assert m["corpus"]["n_documents"] == 8
     assert main(["--verify", "latin1.json"]) == 0
+    # A file that gives no document changes no result: a note, not a failure.
+    (own_tiny / "corpus" / "cars" / "more.bin").write_bytes(b"\0\0")
+    assert main(["--verify", "latin1.json"]) == 0
+    assert "note: corpus files differs from the recorded run (found: 12 -> 13; skipped:" in capsys.readouterr().out
     assert main([*common, "--encoding", "base64"]) == 2
     assert "unknown text encoding 'base64'" in capsys.readouterr().err
 

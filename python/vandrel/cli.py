@@ -142,7 +142,7 @@ class Outcome:
     results: list[QueryResult]
     fp: dict[str, Any]
 
-    def manifest(self, timings: dict[str, float]) -> dict[str, Any]:
+    def record(self, timings: dict[str, float]) -> dict[str, Any]:
         return manifest.assemble(self.request, self.files, self.corpus, self.results, self.fp, timings)
 
 
@@ -241,7 +241,7 @@ def run(args: argparse.Namespace) -> int:
         for result in outcome.results:
             plot.plot_query(result, settings, args.plot)
         phases.end("plotting")
-    record = outcome.manifest(phases.timings())
+    record = outcome.record(phases.timings())
     manifest.write(record, out)
     _warn_fp(record["fp_environment"])
 
@@ -261,6 +261,7 @@ def run(args: argparse.Namespace) -> int:
 
 
 def verify(args: argparse.Namespace) -> int:
+    phases = Phases(_clock_start())
     given = [option for dest, option in args.run_options.items() if getattr(args, dest) not in (None, False)]
     if given:
         raise InputError(f"--verify takes every parameter from the manifest; drop {', '.join(given)}")
@@ -268,8 +269,7 @@ def verify(args: argparse.Namespace) -> int:
     request = manifest.request_of(recorded, args.verify)
 
     print(f"verify: re-running {args.verify}: {len(request.queries)} queries over {corpus_label(request.corpus)}")
-    phases = Phases(_clock_start())
-    rerun = execute(request, args.repair_fp, Progress(), phases).manifest(phases.timings())
+    rerun = execute(request, args.repair_fp, Progress(), phases).record(phases.timings())
     _warn_fp(rerun["fp_environment"])
 
     for key in manifest.NOTED:
