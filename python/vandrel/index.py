@@ -30,9 +30,9 @@ NOT_CSR = "X must be a CSR matrix (documents as rows); X.tocsr() converts one, g
 
 
 def build_index(
-    indptr: npt.ArrayLike,
-    indices: npt.ArrayLike,
-    values: npt.ArrayLike,
+    indptr: npt.NDArray[np.int64],
+    indices: npt.NDArray[np.int32],
+    values: npt.NDArray[np.float64],
     n_documents: int,
     n_terms: int,
     policy: str = "exact",
