@@ -2,6 +2,7 @@
 
 import hashlib
 import json
+import re
 import shutil
 import subprocess
 import sys
@@ -165,7 +166,21 @@ def test_verify_counts_and_names_every_digest(tiny, tiny_run, monkeypatch, capsy
     assert main(["--verify", "altered.json"]) == 1
     out = capsys.readouterr().out
     assert f"\n  {path}" in out
-    assert "verify: FAILED: 1 of" in out
+    assert re.search(r"verify: FAILED: 1 of \d+ recorded values differ \(1 of \d+ digests\)", out)
+
+
+def test_verify_counts_and_names_a_value_that_is_not_a_digest(tiny, tiny_run, monkeypatch, capsys):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(tiny)
+    m = json.loads((tiny / "run.json").read_text())
+    score = m["queries"][0]["top_k"][0]["score"]
+    m["queries"][0]["top_k"][0]["score"] = float(np.nextafter(score, 2.0))  # the last digit
+    (tiny / "altered.json").write_text(json.dumps(m))
+    assert main(["--verify", "altered.json"]) == 1
+    out = capsys.readouterr().out
+    assert f"\n  queries[0].top_k[0].score  (query 1: “{QUERIES[0]}”)\n" in out
+    assert re.search(r"verify: FAILED: 1 of \d+ recorded values differ \(0 of \d+ digests\)", out)
 
 
 def test_k_beyond_the_corpus_and_infinite_tau(tiny, monkeypatch, capsys):
@@ -214,12 +229,16 @@ def test_a_failed_probe_is_loud_and_repair_clears_it(tiny, tmp_path):
     assert "NOT the one these results assume" in proc.stderr and "--repair-fp" in proc.stderr
     fp = json.loads((tmp_path / "dirty.json").read_text())["fp_environment"]
     assert fp["before"]["mask"] == 48 and fp["repaired"] is False
+    assert "floating-point environment: NOT OK (before: " in proc.stdout
 
     proc = run("--out", tmp_path / "repaired.json", "--repair-fp")
     assert proc.returncode == 0, proc.stderr
     fp = json.loads((tmp_path / "repaired.json").read_text())["fp_environment"]
     assert fp["before"]["mask"] == 48 and fp["repaired"] is True
     assert fp["after_repair"]["mask"] == 0 and fp["after"]["mask"] == 0
+    # The exit status and the summary follow one rule: a repaired run is ok.
+    assert "floating-point environment: ok after --repair-fp (before: " in proc.stdout
+    assert "NOT OK" not in proc.stdout
 
 
 BAD_INPUT = [
@@ -279,3 +298,205 @@ def test_default_corpus_builds_and_two_runs_agree(tmp_path):
     assert len(a["queries"]) == 12
     assert [q["digests"] for q in a["queries"]] == [q["digests"] for q in b["queries"]]
     assert a["queries"] == b["queries"] and a["summary"] == b["summary"]
+
+
+
+ABSENT = object()
+# (the path to a field, the value written there or ABSENT, what the error says)
+HAND_EDITS = [
+    (["format_version"], "1", 'field "format_version" must be the integer 1, got "1"'),
+    (["format_version"], True, 'field "format_version" must be the integer 1, got true'),
+    (["summary"], [], 'field "summary" must be an object, got []'),
+    (["parameters", "k"], "5", 'field "parameters.k" must be a positive integer (at most 2147483647), got "5"'),
+    (["parameters", "policy"], "fast",
+     'field "parameters.policy" must be one of naive, neumaier, pairwise, exact, got "fast"'),
+    (["parameters", "tau"], ABSENT, 'field "parameters.tau" is missing (expected a non-negative number)'),
+    (["parameters", "corpus", "source"], "web", 'field "parameters.corpus.source" must be "stdlib" or "folder", got "web"'),
+    (["parameters", "corpus", "path"], 7, 'field "parameters.corpus.path" must be a string, got 7'),
+    (["parameters", "corpus", "encoding"], "klingon",
+     'field "parameters.corpus.encoding" must be the name of a text encoding, got "klingon"'),
+    (["queries", 1, "query"], ["apple"], 'field "queries[1].query" must be a string, got ["apple"]'),
+]
+
+
+@pytest.mark.parametrize("path, value, message", HAND_EDITS, ids=[m.split('"')[1] for _, _, m in HAND_EDITS])
+def test_a_hand_edited_manifest_names_the_field_and_its_type(tiny, tiny_run, monkeypatch, capsys, path, value, message):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(tiny)
+    m = json.loads((tiny / "run.json").read_text())
+    parent = m
+    for key in path[:-1]:
+        parent = parent[key]
+    if value is ABSENT:
+        del parent[path[-1]]
+    else:
+        parent[path[-1]] = value
+    (tiny / "edited.json").write_text(json.dumps(m))
+    assert main(["--verify", "edited.json"]) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and err == f"vandrel: error: edited.json: manifest {message}\n"
+
+
+def test_plot_without_matplotlib_is_bad_input_with_the_readmes_command(tiny, monkeypatch, capsys):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(tiny)
+    monkeypatch.setitem(sys.modules, "matplotlib", None)  # what an installation without the extra gives
+    assert main(["--corpus", "corpus", "--queries", "queries.txt", "--plot", "plots", "--out", "plotless.json"]) == 2
+    out, err = capsys.readouterr()
+    command = "pip install '.[plot]'"
+    assert out == "" and err == f"vandrel: error: --plot needs matplotlib, which the plot extra installs: {command}\n"
+    assert f"`{command}`" in (Path(__file__).parents[1] / "README.md").read_text()
+    assert not (tiny / "plotless.json").exists()
+
+
+@pytest.fixture
+def own_tiny(tiny, tmp_path):
+    """A copy of the tiny corpus and queries that a test may lose."""
+    shutil.copytree(tiny / "corpus", tmp_path / "corpus")
+    shutil.copy(tiny / "queries.txt", tmp_path)
+    (tmp_path / "notes.txt").write_text("not a manifest\n")
+    return tmp_path
+
+
+UNSAFE_OUT = [
+    ("queries.txt", "--out queries.txt is the queries file of this run; write the manifest elsewhere"),
+    ("corpus/run.json", "--out corpus/run.json lies inside the corpus folder of this run"),
+    ("corpus/notes.txt", "--out corpus/notes.txt lies inside the corpus folder of this run"),
+    ("notes.txt", "--out notes.txt exists and is not a vandrel run manifest; --force replaces it"),
+    ("corpus", "--out corpus is the corpus folder of this run"),
+    ("nowhere/run.json", "cannot write manifest nowhere/run.json: No such file or directory"),
+]
+
+
+@pytest.mark.parametrize("out, message", UNSAFE_OUT, ids=[out for out, _ in UNSAFE_OUT])
+def test_out_is_refused_before_the_run_when_it_would_lose_a_file(own_tiny, monkeypatch, capsys, out, message):
+    from vandrel import cli
+
+    def no_run(*args):
+        raise AssertionError("the run started before --out was checked")
+
+    monkeypatch.setattr(cli, "execute", no_run)
+    monkeypatch.chdir(own_tiny)
+    before = {p: p.read_bytes() for p in own_tiny.rglob("*") if p.is_file()}
+    assert cli.main(["--corpus", "corpus", "--queries", "queries.txt", "--out", out]) == 2
+    stdout, err = capsys.readouterr()
+    assert stdout == "" and err.startswith(f"vandrel: error: {message}")
+    assert {p: p.read_bytes() for p in own_tiny.rglob("*") if p.is_file()} == before
+
+
+def test_out_replaces_a_manifest_and_with_force_any_other_file(own_tiny, monkeypatch, capsys):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(own_tiny)
+    common = ["--corpus", "corpus", "--queries", "queries.txt", "--k", "2"]
+    assert main([*common, "--out", "notes.txt", "--force"]) == 0
+    assert main([*common, "--out", "notes.txt"]) == 0  # a manifest now: replaced without --force
+    assert json.loads((own_tiny / "notes.txt").read_text())["parameters"]["k"] == 2
+    assert main(["--verify", "notes.txt", "--force"]) == 2
+    assert "drop --force" in capsys.readouterr().err
+
+
+def test_skipped_corpus_files_are_counted_with_their_reason(own_tiny, monkeypatch, capsys):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(own_tiny)
+    (own_tiny / "corpus" / "cars" / "nul.txt").write_text("engine\0oil")
+    (own_tiny / "corpus" / "latin.txt").write_bytes("crème brûlée with apples".encode("latin-1"))
+    common = ["--corpus", "corpus", "--queries", "queries.txt"]
+
+    assert main([*common, "--out", "utf8.json"]) == 0
+    assert ("   corpus: 12 files, 5 skipped (1 hidden, 2 not utf-8 text, 1 binary (NUL bytes), 1 only white\n"
+            "      space)\n") in capsys.readouterr().out
+    m = json.loads((own_tiny / "utf8.json").read_text())
+    assert m["corpus_files"] == {"found": 12, "skipped": {"hidden": 1, "undecodable": 2, "binary": 1, "blank": 1}}
+    assert m["corpus"]["n_documents"] == 7
+
+    # Read as Latin-1, the French text is a document; the PNG is still binary.
+    assert main([*common, "--encoding", "latin-1", "--out", "latin1.json"]) == 0
+    assert "12 files, 4 skipped (1 hidden, 2 binary (NUL bytes), 1 only white space)" in capsys.readouterr().out
+    m = json.loads((own_tiny / "latin1.json").read_text())
+    assert m["parameters"]["corpus"]["encoding"] == "iso8859-1"
+    assert m["corpus"]["n_documents"] == 8
+    assert main(["--verify", "latin1.json"]) == 0
+    # A file that gives no document changes no result: a note, not a failure.
+    (own_tiny / "corpus" / "cars" / "more.bin").write_bytes(b"\0\0")
+    assert main(["--verify", "latin1.json"]) == 0
+    assert "note: corpus files differs from the recorded run (found: 12 -> 13; skipped:" in capsys.readouterr().out
+    assert main([*common, "--encoding", "base64"]) == 2
+    assert "unknown text encoding 'base64'" in capsys.readouterr().err
+
+
+def test_dropped_query_words_are_listed_and_a_byte_order_mark_is_no_part_of_a_query(own_tiny, monkeypatch, capsys):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(own_tiny)
+    (own_tiny / "bom.txt").write_bytes("\ufefffresh apple pie\nI want a pear, x-ray and zzz\n".encode())
+    assert main(["--corpus", "corpus", "--queries", "bom.txt", "--out", "bom.json"]) == 0
+    assert "terms: pear and · unknown, skipped: want ray zzz · dropped by the tokenizer: i a x\n" in capsys.readouterr().out
+    first, second = json.loads((own_tiny / "bom.json").read_text())["queries"]
+    assert first["query"] == "fresh apple pie" and first["dropped_words"] == []
+    assert second["dropped_words"] == ["i", "a", "x"]
+
+
+def test_verify_accepts_a_manifest_written_before_a_field_was_added(tiny, tiny_run, monkeypatch, capsys):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(tiny)
+    m = json.loads((tiny / "run.json").read_text())
+    for q in m["queries"]:
+        del q["dropped_words"]
+    (tiny / "older.json").write_text(json.dumps(m))
+    assert main(["--verify", "older.json"]) == 0
+    assert "verify: OK: all" in capsys.readouterr().out
+
+
+def test_time_is_told_in_phases_that_add_up_and_the_marks_have_a_legend(tiny_run):
+    proc, m = tiny_run
+    t = m["timings_seconds"]
+    assert list(t) == ["startup", "corpus", "fit", "evaluation", "plotting", "total"]
+    assert sum(t.values()) - t["total"] == pytest.approx(t["total"], abs=0.01)
+    words = " ".join(proc.stdout.split())  # as read, whatever the terminal's width
+    assert re.search(r" time: [\d.]+ s \(start-up [\d.]+ s, corpus [\d.]+ s, fit [\d.]+ s, evaluation [\d.]+ s, "
+                     r"plotting [\d.]+ s\) ", words)
+    assert "legend =, ≠ a policy's top k has (=) or has not (≠) exact's documents in exact's order a, b tie" in words
+    assert " a+ a chain that runs past rank k" in words and " inflation longest tie chain / longest tie clique" in words
+
+
+def test_every_line_of_the_report_fits_in_100_columns(own_tiny, monkeypatch, capsys):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(own_tiny)
+    monkeypatch.setenv("COLUMNS", "250")  # however wide the terminal
+    (own_tiny / "corpus" / ("a_very_long_title_" * 8 + ".txt")).write_text("apple " * 30)
+    (own_tiny / "long.txt").write_text(" ".join(["apple pie with fresh apples"] * 12) + " zzz" * 40 + "\n")
+    assert main(["--corpus", "corpus", "--queries", "long.txt", "--out", "long.json", "--k", "8"]) == 0
+    out = capsys.readouterr().out
+    assert "a_very_long_title_" in out and "zzz zzz" in out
+    assert max(len(line) for line in out.splitlines()) <= 100
+
+
+def test_a_top_k_that_differs_from_exacts_lists_the_ranks_that_differ():
+    """No corpus small enough to read makes the policies disagree on a top k, so
+    one query's result is altered as if naive had swapped the tied twins."""
+    import dataclasses
+
+    from vandrel.corpus import Document, fit
+    from vandrel.evaluation import Evaluator, Settings
+    from vandrel.queries import encode
+    from vandrel.report import query_table
+
+    corpus = fit([Document(t, ".", text) for t, text in DOCUMENTS.items() if text.strip() and not t.startswith(".")])
+    settings = Settings(k=3)
+    result = Evaluator(corpus, settings).evaluate(1, encode(corpus, "apple cider"))
+    exact = result.stability["exact"]
+    swapped = dataclasses.replace(exact, top=exact.top[[1, 0, 2]], identical=False, swapped=1)
+    result = dataclasses.replace(result, stability={**result.stability, "naive": swapped})
+    titles = [corpus.documents[d].title for d in exact.top]
+
+    table = query_table(result, corpus, settings, 1)
+    assert "stability of the top 3 against exact: naive ≠ · neumaier = · pairwise = · exact =" in table
+    assert "   naive ≠ exact: fks 0 · jaccard 0 · swapped 1 · kendall 0\n" in table
+    assert f"      rank 1: {titles[1]} (exact: {titles[0]})\n      rank 2: {titles[0]} (exact: {titles[1]})" in table
+    assert "rank 3" not in table

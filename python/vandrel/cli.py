@@ -1,56 +1,60 @@
 """The `vandrel` command: one evaluation run, or the verification of an earlier one.
 
-Exit status: 0 when the run (or the verification) is clean; 1 when a check
-fails (a verification mismatch, TAAT and DAAT disagreeing); 2 for bad input;
-3 when the floating-point environment was not the one the results assume.
+This module parses the command line, runs, and prints: `evaluation` computes,
+`manifest` records, `report` renders. The exit statuses are `EXIT_STATUS`.
 """
 
 from __future__ import annotations
 
 import argparse
-import json
 import os
-import platform
 import sys
 import time
-from dataclasses import dataclass
-from datetime import datetime, timezone
+from collections.abc import Callable
+from dataclasses import asdict, dataclass, fields, replace
 from pathlib import Path
 from typing import Any, NoReturn
 
 import _vandrel_native as vn
-from vandrel import __version__
-from vandrel.corpus import TFIDF_PARAMETERS, FittedCorpus, fit, folder_documents, stdlib_documents
+from vandrel import LOADED_AT, __version__, manifest, plot
+from vandrel.corpus import CorpusFiles, CorpusSource, FittedCorpus, fit, text_encoding, vectorizer_class
 from vandrel.errors import CliError, InputError
-from vandrel.evaluation import (
-    BASELINE,
-    TIE_BREAKS,
-    Evaluator,
-    QueryResult,
-    Settings,
-    jfloat,
-    result_json,
-    summary_json,
-)
-from vandrel.manifest import FORMAT, FORMAT_VERSION, differences, digest_paths, environment, load, write
+from vandrel.evaluation import Evaluator, QueryResult, RunRequest, Settings
 from vandrel.queries import DEFAULT_QUERIES, encode, load_queries
-from vandrel.report import Progress, header, query_table, summary
+from vandrel.report import Progress, corpus_label, header, legend, mismatches, query_table, summary
 
-DEFAULTS: dict[str, Any] = {
-    "policy": "exact",
-    "algorithm": "taat",
-    "k": 10,
-    "selection": "nth_element",
-    "tau": 1e-9,
-    "out": "vandrel-run.json",
-}
+DEFAULT_SETTINGS = Settings()
+DEFAULT_OUT = "vandrel-run.json"
 EXIT_CHECK_FAILED = 1
 EXIT_FP_ENVIRONMENT = 3
+EXIT_INTERRUPTED = 130
+#: What each exit status means, as --help tells it.
+EXIT_STATUS = {
+    0: "clean",
+    EXIT_CHECK_FAILED: "a check failed (verification mismatch, TAAT/DAAT disagreement)",
+    InputError.exit_code: "bad input (an option, a file, a manifest, a missing extra)",
+    EXIT_FP_ENVIRONMENT: "the floating-point environment was not ok",
+    EXIT_INTERRUPTED: "interrupted",
+}
 
 
 class _Parser(argparse.ArgumentParser):
+    """Bad input ends the run as InputError: one line, exit status 2.
+
+    Options added with `add_run_option` describe a run; --verify takes all of
+    them from the manifest instead, and refuses them on the command line."""
+
+    def __init__(self, **kwargs: Any) -> None:
+        super().__init__(**kwargs)
+        self.run_options: dict[str, str] = {}  #: dest -> the option's name
+        self.set_defaults(run_options=self.run_options)
+
     def error(self, message: str) -> NoReturn:
         raise InputError(message)
+
+    def add_run_option(self, *flags: str, **kwargs: Any) -> None:
+        action = self.add_argument(*flags, **kwargs)
+        self.run_options[action.dest] = action.option_strings[-1]
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -62,35 +66,37 @@ def build_parser() -> argparse.ArgumentParser:
             "as TF-IDF, score, rank and diagnose every query, compare the four reduction "
             "policies, and write a run manifest that --verify can reproduce bit for bit."
         ),
-        epilog=(
-            "exit status: 0 clean; 1 a check failed (verification mismatch, TAAT/DAAT "
-            "disagreement); 2 bad input; 3 the floating-point environment was not ok"
-        ),
+        epilog="exit status: " + "; ".join(f"{code} {meaning}" for code, meaning in EXIT_STATUS.items()),
     )
-    p.add_argument("--corpus", metavar="DIR", type=Path,
-                   help="a folder of text files, one document each (default: the docstrings "
-                        "of the Python standard library)")
-    p.add_argument("--queries", metavar="FILE", type=Path,
-                   help="queries, one per line (default: a built-in set of twelve)")
-    p.add_argument("--policy", metavar="NAME",
-                   help=f"reduction policy: {', '.join(vn.REDUCTION)} (default: {DEFAULTS['policy']})")
-    p.add_argument("--algorithm", metavar="NAME",
-                   help=f"scoring traversal: taat or daat (default: {DEFAULTS['algorithm']})")
-    p.add_argument("-k", "--k", metavar="N", type=int,
-                   help=f"size of the top-k list and of the margins (default: {DEFAULTS['k']})")
-    p.add_argument("--selection", metavar="NAME",
-                   help="top-k selection strategy: full_sort, stable_sort, partial_sort, nth_element "
-                        f"or bounded_heap (default: {DEFAULTS['selection']})")
-    p.add_argument("--tau", metavar="X", type=float,
-                   help=f"two scores at most this far apart count as tied (default: {DEFAULTS['tau']:g})")
-    p.add_argument("--out", metavar="FILE", type=Path,
-                   help=f"where to write the run manifest (default: ./{DEFAULTS['out']})")
-    p.add_argument("--plot", metavar="DIR", type=Path,
-                   help="write one PNG per query into DIR (needs matplotlib)")
+    p.add_run_option("--corpus", metavar="DIR", type=Path,
+                     help="a folder of text files, one document each (default: the docstrings "
+                          "of the Python standard library)")
+    p.add_run_option("--queries", metavar="FILE", type=Path,
+                     help="queries, one per line (default: a built-in set of twelve)")
+    p.add_run_option("--encoding", metavar="NAME",
+                     help="the text encoding of the corpus files and the queries file (default: utf-8)")
+    p.add_run_option("--policy", metavar="NAME",
+                     help=f"reduction policy: {', '.join(vn.REDUCTION)} (default: {DEFAULT_SETTINGS.policy})")
+    p.add_run_option("--algorithm", metavar="NAME",
+                     help=f"scoring traversal: {', '.join(vn.ALGORITHM)} (default: {DEFAULT_SETTINGS.algorithm})")
+    p.add_run_option("-k", "--k", metavar="N", type=int,
+                     help=f"size of the top-k list and of the margins (default: {DEFAULT_SETTINGS.k})")
+    p.add_run_option("--selection", metavar="NAME",
+                     help=f"top-k selection strategy: {', '.join(vn.SELECTION)} "
+                          f"(default: {DEFAULT_SETTINGS.selection})")
+    p.add_run_option("--tau", metavar="X", type=float,
+                     help=f"two scores at most this far apart count as tied (default: {DEFAULT_SETTINGS.tau:g})")
+    p.add_run_option("--out", metavar="FILE", type=Path,
+                     help=f"where to write the run manifest (default: ./{DEFAULT_OUT}); never over an "
+                          "input of the run, nor over a file that is not a manifest without --force")
+    p.add_run_option("--force", action="store_true",
+                     help="let --out replace an existing file that is not a run manifest")
+    p.add_run_option("--plot", metavar="DIR", type=Path,
+                     help="write one PNG per query into DIR (needs matplotlib)")
     p.add_argument("--repair-fp", action="store_true",
                    help="clear flush-to-zero / denormals-are-zero if something set them")
     p.add_argument("--verify", metavar="MANIFEST", type=Path,
-                   help="re-run what MANIFEST describes and check every digest bit for bit")
+                   help="re-run what MANIFEST describes and check every recorded value bit for bit")
     p.add_argument("--version", action="version", version=f"vandrel {__version__}")
     return p
 
@@ -99,106 +105,83 @@ def build_parser() -> argparse.ArgumentParser:
 # One run, shared by a fresh run and a verification.
 
 
+class Phases:
+    """A run's time, phase by phase. Each phase ends where the next begins, so
+    that the phases add up to the total."""
+
+    def __init__(self, start: float) -> None:
+        self.start = self._mark = start
+        self.seconds: dict[str, float] = {}
+
+    def end(self, phase: str) -> None:
+        now = time.perf_counter()
+        self.seconds[phase] = now - self._mark
+        self._mark = now
+
+    def timings(self) -> dict[str, float]:
+        return {**self.seconds, "total": self._mark - self.start}
+
+
+_loaded_at: float | None = LOADED_AT
+
+
+def _clock_start() -> float:
+    """The first run of a process counts its start-up from the package's import;
+    a later one in the same process (a caller of main()) from its own call."""
+    global _loaded_at
+    start = _loaded_at if _loaded_at is not None else time.perf_counter()
+    _loaded_at = None
+    return start
+
+
 @dataclass
 class Outcome:
-    manifest: dict[str, Any]
+    request: RunRequest
+    files: CorpusFiles
     corpus: FittedCorpus
     results: list[QueryResult]
-    corpus_label: str
+    fp: dict[str, Any]
+
+    def record(self, timings: dict[str, float]) -> dict[str, Any]:
+        return manifest.assemble(self.request, self.files, self.corpus, self.results, self.fp, timings)
 
 
-def _probe() -> dict[str, Any]:
-    mask = vn.fp_selftest()
-    return {"mask": mask, "description": vn.fp_describe(mask)}
-
-
-def _corpus_label(corpus_source: dict[str, Any]) -> str:
-    if corpus_source["source"] == "stdlib":
-        return f"Python {corpus_source['python']} standard library docstrings"
-    return f"text files under {corpus_source['path']}"
-
-
-def execute(
-    corpus_spec: dict[str, Any],
-    queries: list[str],
-    queries_file: str | None,
-    settings: Settings,
-    repair_fp: bool,
-    progress: Progress,
-) -> Outcome:
-    t0 = time.perf_counter()
-    if corpus_spec["source"] == "stdlib":
-        documents = stdlib_documents(progress.tracker("corpus"))
-    else:
-        documents = folder_documents(Path(corpus_spec["path"]), progress.tracker("corpus"))
-    t1 = time.perf_counter()
+def execute(request: RunRequest, repair_fp: bool, progress: Progress, phases: Phases) -> Outcome:
+    vectorizer_class()  # scikit-learn's import is start-up, not fit
+    phases.end("startup")
+    files = request.corpus.read(progress.tracker("corpus"))
+    phases.end("corpus")
     progress.draw("fit", 0, 1)
-    corpus = fit(documents)
-    t2 = time.perf_counter()
+    corpus = fit(files.documents)
+    phases.end("fit")
 
     # Probed after the fit, right before the native arithmetic: anything loaded
     # on the way (a BLAS, say) has had its chance to change the environment.
-    fp: dict[str, Any] = {"before": _probe(), "repair_requested": repair_fp, "repaired": False}
-    if repair_fp and fp["before"]["mask"]:
-        fp["repaired"] = vn.fp_restore_subnormals()
-        fp["after_repair"] = _probe()
+    before = vn.fp_selftest()
+    repaired, after_repair = False, None
+    if repair_fp and before:
+        repaired = vn.fp_restore_subnormals()
+        after_repair = vn.fp_selftest()
 
-    evaluator = Evaluator(corpus, settings)
+    evaluator = Evaluator(corpus, request.settings)
     track = progress.tracker("queries")
     results = []
-    for number, text in enumerate(queries, 1):
+    for number, text in enumerate(request.queries, 1):
         results.append(evaluator.evaluate(number, encode(corpus, text)))
-        track(number, len(queries))
-    fp["after"] = _probe()
-    t3 = time.perf_counter()
+        track(number, len(request.queries))
+    fp = manifest.fp_section(before, vn.fp_selftest(), repair_fp, repaired, after_repair)
+    phases.end("evaluation")
     progress.clear()
-
-    manifest: dict[str, Any] = {
-        "format": FORMAT,
-        "format_version": FORMAT_VERSION,
-        "created": datetime.now(timezone.utc).isoformat(timespec="seconds"),
-        "build_info": vn.build_info(),
-        "environment": environment(),
-        "fp_environment": fp,
-        "parameters": {
-            "corpus": corpus_spec,
-            "queries_file": queries_file,
-            "policy": settings.policy,
-            "algorithm": settings.algorithm,
-            "k": settings.k,
-            "selection": settings.selection,
-            "tau": jfloat(settings.tau),
-            "baseline": BASELINE,
-            "tie_breaks": list(TIE_BREAKS),
-            "tfidf": TFIDF_PARAMETERS,
-        },
-        "corpus": corpus.fingerprint(),
-        "queries": [result_json(r, corpus.documents) for r in results],
-        "summary": summary_json(results, settings),
-        "timings_seconds": {
-            "corpus": round(t1 - t0, 3),
-            "fit": round(t2 - t1, 3),
-            "evaluation": round(t3 - t2, 3),
-            "total": round(t3 - t0, 3),
-        },
-    }
-    # Through JSON and back, so that it compares like a manifest read from disk.
-    manifest = json.loads(json.dumps(manifest, allow_nan=False))
-    return Outcome(manifest, corpus, results, _corpus_label(corpus_spec))
-
-
-def _fp_ok(fp: dict[str, Any]) -> bool:
-    during = fp.get("after_repair", fp["before"])
-    return bool(during["mask"] == 0 and fp["after"]["mask"] == 0)
+    return Outcome(request, files, corpus, results, fp)
 
 
 def _warn_fp(fp: dict[str, Any]) -> None:
     """Loudly, on stderr: the results may not be the bits the module promises."""
-    if _fp_ok(fp):
+    if manifest.fp_ok(fp):
         return
     bar = "!" * 72
     lines = [bar, "vandrel: the floating-point environment is NOT the one these results assume"]
-    for when in ("before", "after_repair", "after"):
+    for when in manifest.FP_PROBES:
         if when in fp:
             state = fp[when]
             lines.append(f"  {when.replace('_', ' ')} the run: {state['description']} (fp_selftest() = {state['mask']})")
@@ -214,122 +197,132 @@ def _warn_fp(fp: dict[str, Any]) -> None:
 
 
 def _settings(args: argparse.Namespace) -> Settings:
-    value = {key: getattr(args, key) if getattr(args, key) is not None else DEFAULTS[key] for key in DEFAULTS}
-    return Settings.checked(value["policy"], value["algorithm"], value["k"], value["selection"], value["tau"])
+    given = {f.name: getattr(args, f.name) for f in fields(Settings) if getattr(args, f.name) is not None}
+    return Settings.checked(**asdict(replace(DEFAULT_SETTINGS, **given)))
+
+
+def _check_out(out: Path, inputs: dict[str, Path], force: bool) -> None:
+    """Before the run: the manifest can be written, and writing it loses nothing
+    the user did not ask to lose. An input is never replaced, nor is a folder of
+    inputs written into (the manifest would join the next run's corpus)."""
+    target = out.resolve()
+    for what, path in inputs.items():
+        if target == path.resolve():
+            raise InputError(f"--out {out} is {what} of this run; write the manifest elsewhere")
+        if path.resolve() in target.parents:
+            raise InputError(f"--out {out} lies inside {what} of this run; write the manifest elsewhere")
+    if out.is_dir():
+        raise InputError(f"--out {out} is a folder; name the manifest file")
+    if out.exists() and not force and not manifest.is_manifest(out):
+        raise InputError(f"--out {out} exists and is not a vandrel run manifest; --force replaces it")
+    manifest.check_writable(out)
 
 
 def run(args: argparse.Namespace) -> int:
+    phases = Phases(_clock_start())
     settings = _settings(args)
+    encoding = text_encoding(args.encoding) if args.encoding is not None else "utf-8"
     queries_file = None
     if args.queries is not None:
-        queries = load_queries(args.queries)
+        queries = load_queries(args.queries, encoding)
         queries_file = str(args.queries.resolve())
     else:
         queries = list(DEFAULT_QUERIES)
-    if args.corpus is not None:
-        corpus_spec: dict[str, Any] = {"source": "folder", "path": str(args.corpus.resolve())}
-        if not args.corpus.is_dir():
-            folder_documents(args.corpus)  # raises the precise error before any work
-    else:
-        corpus_spec = {"source": "stdlib", "python": platform.python_version()}
+    source = CorpusSource.folder(args.corpus, encoding) if args.corpus is not None else CorpusSource.stdlib()
+    out = args.out if args.out is not None else Path(DEFAULT_OUT)
+    inputs = {"the queries file": args.queries, "the corpus folder": args.corpus}
+    _check_out(out, {what: path for what, path in inputs.items() if path is not None}, args.force)
     if args.plot is not None:
-        from vandrel import plot
-
         plot.prepare(args.plot)
-    out = args.out if args.out is not None else Path(DEFAULTS["out"])
 
-    outcome = execute(corpus_spec, queries, queries_file, settings, args.repair_fp, Progress())
-    manifest = outcome.manifest
-    write(manifest, out)
-    _warn_fp(manifest["fp_environment"])
+    request = RunRequest(source, queries, queries_file, settings)
+    outcome = execute(request, args.repair_fp, Progress(), phases)
+    if args.plot is not None:
+        for result in outcome.results:
+            plot.plot_query(result, settings, args.plot)
+        phases.end("plotting")
+    record = outcome.record(phases.timings())
+    manifest.write(record, out)
+    _warn_fp(record["fp_environment"])
 
-    print(header(manifest, outcome.corpus_label))
+    print(header(record, corpus_label(source)))
+    print(legend())
     for result in outcome.results:
         print()
         print(query_table(result, outcome.corpus, settings, len(outcome.results)))
-    if args.plot is not None:
-        from vandrel import plot
-
-        for result in outcome.results:
-            plot.plot_query(result, settings, args.plot)
     print()
-    print(summary(manifest, str(out), str(args.plot) if args.plot is not None else None))
+    print(summary(record, str(out), str(args.plot) if args.plot is not None else None))
 
-    if manifest["summary"]["cross_check_mismatches"]:
+    if record["summary"]["cross_check_mismatches"]:
         return EXIT_CHECK_FAILED
-    if not _fp_ok(manifest["fp_environment"]):
+    if not manifest.fp_ok(record["fp_environment"]):
         return EXIT_FP_ENVIRONMENT
     return 0
 
 
-def _short(value: Any) -> str:
-    text = json.dumps(value, ensure_ascii=False)
-    return text if len(text) <= 80 else text[:77] + "..."
-
-
 def verify(args: argparse.Namespace) -> int:
-    given = [f"--{key}" for key in (*DEFAULTS, "corpus", "queries", "plot") if getattr(args, key) is not None]
+    phases = Phases(_clock_start())
+    given = [option for dest, option in args.run_options.items() if getattr(args, dest) not in (None, False)]
     if given:
         raise InputError(f"--verify takes every parameter from the manifest; drop {', '.join(given)}")
-    recorded = load(args.verify)
-    try:
-        p = recorded["parameters"]
-        corpus_spec = dict(p["corpus"])
-        if corpus_spec.get("source") not in ("stdlib", "folder"):
-            raise KeyError("corpus")
-        settings = Settings.checked(p["policy"], p["algorithm"], p["k"], p["selection"], float(p["tau"]))
-        queries = [str(q["query"]) for q in recorded["queries"]]
-        queries_file = p.get("queries_file")
-    except (KeyError, TypeError, ValueError) as e:
-        raise InputError(f"{args.verify} is not a complete vandrel run manifest (bad parameters: {e})") from None
-    if corpus_spec["source"] == "stdlib":
-        # The run below reads this Python's library; a different Python shows up as a difference.
-        corpus_spec["python"] = platform.python_version()
+    recorded = manifest.load(args.verify)
+    request = manifest.request_of(recorded, args.verify)
 
-    print(f"verify: re-running {args.verify}: {len(queries)} queries over {_corpus_label(corpus_spec)}")
-    outcome = execute(corpus_spec, queries, queries_file, settings, args.repair_fp, Progress())
-    rerun = outcome.manifest
+    print(f"verify: re-running {args.verify}: {len(request.queries)} queries over {corpus_label(request.corpus)}")
+    rerun = execute(request, args.repair_fp, Progress(), phases).record(phases.timings())
     _warn_fp(rerun["fp_environment"])
 
-    for key in ("build_info", "environment"):
-        old, new = recorded.get(key) or {}, rerun[key]
+    for key in manifest.NOTED:
+        old, new = recorded.get(key), rerun[key]
+        if not isinstance(old, dict):
+            continue  # a section this manifest's vandrel did not write yet
         changed = [f"{k}: {old.get(k)} -> {new.get(k)}" for k in new if old.get(k) != new.get(k)]
         if changed:
             print(f"note: {key.replace('_', ' ')} differs from the recorded run ({'; '.join(changed)})")
 
-    diffs = differences(recorded, rerun)
-    # Either side's digests: one the record lacks is as much a difference as one it alters.
-    digests = list(dict.fromkeys(digest_paths(recorded) + digest_paths(rerun)))
-    bad_digests = [path for path, _, _ in diffs if path in digests]
+    diffs = manifest.differences(recorded, rerun)
+    # Either side's values: one the record lacks is as much a difference as one it alters.
+    values = manifest.compared_paths(recorded, rerun)
+    digests = [path for path in values if manifest.is_digest(path)]
+    bad_digests = [path for path, _, _ in diffs if manifest.is_digest(path)]
     if not diffs:
-        print(f"verify: OK: all {len(digests)} digests match bit for bit, and every recorded value is reproduced")
-        return 0 if _fp_ok(rerun["fp_environment"]) else EXIT_FP_ENVIRONMENT
-    print(f"verify: MISMATCH in {len(diffs)} place(s):")
-    for path, old_value, new_value in diffs:
-        context = ""
-        if path.startswith("queries["):
-            i = int(path[len("queries[") : path.index("]")])
-            if i < len(queries):
-                context = f"  (query {i + 1}: “{queries[i]}”)"
-        print(f"  {path}{context}")
-        print(f"      recorded: {_short(old_value)}")
-        print(f"      re-run:   {_short(new_value)}")
-    print(f"verify: FAILED: {len(bad_digests)} of {len(digests)} digests differ")
+        print(f"verify: OK: all {len(digests)} digests match bit for bit, and all {len(values)} recorded values "
+              "are reproduced")
+        return 0 if manifest.fp_ok(rerun["fp_environment"]) else EXIT_FP_ENVIRONMENT
+    print(mismatches(diffs, request.queries))
+    print(f"verify: FAILED: {len(diffs)} of {len(values)} recorded values differ "
+          f"({len(bad_digests)} of {len(digests)} digests)")
     return EXIT_CHECK_FAILED
 
 
+def _evaluation(args: argparse.Namespace) -> int:
+    return verify(args) if args.verify is not None else run(args)
+
+
+@dataclass(frozen=True)
+class Command:
+    parser: Callable[[], argparse.ArgumentParser]
+    run: Callable[[argparse.Namespace], int]
+
+
+#: The commands, by the word that names one as the first argument. The
+#: evaluation run needs no word (`vandrel --corpus DIR`); any other command is
+#: added here with its word (`vandrel WORD ...`).
+COMMANDS: dict[str | None, Command] = {None: Command(build_parser, _evaluation)}
+
+
 def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    word = argv[0] if argv and argv[0] in COMMANDS else None
+    command = COMMANDS[word]
     try:
-        args = build_parser().parse_args(argv)
-        if args.verify is not None:
-            return verify(args)
-        return run(args)
+        return command.run(command.parser().parse_args(argv[1:] if word else argv))
     except CliError as e:
         print(f"vandrel: error: {e}", file=sys.stderr)
         return e.exit_code
     except KeyboardInterrupt:
         print("vandrel: interrupted", file=sys.stderr)
-        return 130
+        return EXIT_INTERRUPTED
     except BrokenPipeError:
         # The reader of our output went away (| head); say nothing more.
         devnull = os.open(os.devnull, os.O_WRONLY)

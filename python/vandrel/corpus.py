@@ -9,8 +9,10 @@ same documents in the same order.
 from __future__ import annotations
 
 import ast
+import codecs
 import hashlib
 import os
+import platform
 import sysconfig
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
@@ -157,60 +159,135 @@ def module_documents(module: str, source: bytes) -> list[Document]:
     return documents
 
 
-def stdlib_documents(progress: ProgressFn | None = None) -> list[Document]:
+@dataclass(frozen=True)
+class CorpusFiles:
+    """The documents of a corpus, and what became of the files they were read from."""
+
+    documents: list[Document]
+    found: int  #: files found: module sources of the library, or every file under the folder
+    skipped: dict[str, int]  #: files that gave no document, by reason (`SKIPPED`), the reasons that occurred
+
+
+#: Why a file gives no document, in the order the reasons are reported, with
+#: what each says ({encoding}: the encoding the corpus was read in).
+SKIPPED = {
+    "hidden": "hidden",
+    "unreadable": "unreadable",
+    "not_python": "not Python 3 source",
+    "undecodable": "not {encoding} text",
+    "binary": "binary (NUL bytes)",
+    "blank": "only white space",
+}
+
+
+def _counted(reasons: list[str]) -> dict[str, int]:
+    return {reason: reasons.count(reason) for reason in SKIPPED if reason in reasons}
+
+
+def read_stdlib(progress: ProgressFn | None = None) -> CorpusFiles:
     root = stdlib_root()
     modules = stdlib_modules(root)
     if not modules:
         raise CliError(f"no standard library sources found under {root}")
     documents: list[Document] = []
+    skipped: list[str] = []
     for done, (module, path) in enumerate(modules, 1):
         try:
             documents.extend(module_documents(module, path.read_bytes()))
-        except (OSError, SyntaxError, ValueError):
-            pass  # unreadable or not Python 3: not part of any corpus we can rebuild
+        except OSError:
+            skipped.append("unreadable")
+        except (SyntaxError, ValueError):
+            skipped.append("not_python")
         if progress:
             progress(done, len(modules))
-    return documents
+    return CorpusFiles(documents, len(modules), _counted(skipped))
 
 
 # ---------------------------------------------------------------------------
 # A folder of text files.
 
 
-def folder_documents(folder: Path, progress: ProgressFn | None = None) -> list[Document]:
-    """One document per text file under `folder`, sorted by relative path.
-
-    Hidden files and folders are left out, and so are files that are not UTF-8
-    text (undecodable, or holding NUL bytes) or that hold only white space.
-    """
+def check_folder(folder: Path) -> None:
     if not folder.exists():
         raise InputError(f"corpus folder not found: {folder}")
     if not folder.is_dir():
         raise InputError(f"corpus path is not a folder: {folder}")
+
+
+def text_encoding(name: str) -> str:
+    """The codec's own name for a text encoding ("latin-1" is "iso8859-1")."""
     try:
-        files = [
-            (path.relative_to(folder).as_posix(), path)
-            for path in folder.rglob("*")
-            if path.is_file() and not any(p.startswith(".") for p in path.relative_to(folder).parts)
-        ]
+        "".encode(name)  # refuses codecs that are not text encodings (base64, rot13)
+        return codecs.lookup(name).name
+    except LookupError:
+        raise InputError(f"unknown text encoding {name!r}") from None
+
+
+def read_folder(folder: Path, progress: ProgressFn | None = None, encoding: str = "utf-8") -> CorpusFiles:
+    """One document per text file under `folder`, sorted by relative path.
+
+    Hidden files and folders are left out, and so are files that are not text in
+    `encoding` (undecodable, or holding NUL bytes) or that hold only white space.
+    """
+    check_folder(folder)
+    try:
+        found = [(path.relative_to(folder), path) for path in folder.rglob("*") if path.is_file()]
     except OSError as e:
         raise InputError(f"cannot read corpus folder {folder}: {e.strerror or e}") from None
-    files.sort()
+    files = sorted((rel.as_posix(), path) for rel, path in found if not any(p.startswith(".") for p in rel.parts))
+    skipped = ["hidden"] * (len(found) - len(files))
     documents: list[Document] = []
     for done, (title, path) in enumerate(files, 1):
         try:
-            data = path.read_bytes()
-            text = data.decode("utf-8")
-        except (OSError, UnicodeDecodeError):
-            continue
-        if "\0" not in text and text.strip():
-            parent = title.rpartition("/")[0] or "."
-            documents.append(Document(title, parent, text))
+            text = path.read_bytes().decode(encoding)
+        except OSError:
+            skipped.append("unreadable")
+        except UnicodeDecodeError:
+            skipped.append("undecodable")
+        else:
+            if "\0" in text:
+                skipped.append("binary")
+            elif not text.strip():
+                skipped.append("blank")
+            else:
+                documents.append(Document(title, title.rpartition("/")[0] or ".", text))
         if progress:
             progress(done, len(files))
     if not documents:
         raise InputError(f"corpus folder has no text documents: {folder}")
-    return documents
+    return CorpusFiles(documents, len(found), _counted(skipped))
+
+
+def folder_documents(folder: Path, progress: ProgressFn | None = None) -> list[Document]:
+    return read_folder(folder, progress).documents
+
+
+# ---------------------------------------------------------------------------
+# Where a run's documents come from.
+
+
+@dataclass(frozen=True)
+class CorpusSource:
+    kind: str  #: "stdlib" or "folder"
+    path: str | None = None  #: the folder's absolute path
+    python: str | None = None  #: the Python whose standard library was read
+    encoding: str = "utf-8"  #: of the folder's files
+
+    @classmethod
+    def stdlib(cls) -> CorpusSource:
+        """This Python's library: a run can read no other."""
+        return cls("stdlib", python=platform.python_version())
+
+    @classmethod
+    def folder(cls, path: Path, encoding: str = "utf-8") -> CorpusSource:
+        check_folder(path)
+        return cls("folder", path=str(path.resolve()), encoding=encoding)
+
+    def read(self, progress: ProgressFn | None = None) -> CorpusFiles:
+        if self.kind == "stdlib":
+            return read_stdlib(progress)
+        assert self.path is not None
+        return read_folder(Path(self.path), progress, self.encoding)
 
 
 # ---------------------------------------------------------------------------
@@ -275,13 +352,19 @@ class FittedCorpus:
         }
 
 
-def make_vectorizer() -> Any:
+def vectorizer_class() -> Any:
+    """scikit-learn's TF-IDF vectorizer; imported on first use, as the import
+    takes longer than many a run's fit."""
     from sklearn.feature_extraction.text import TfidfVectorizer
 
+    return TfidfVectorizer
+
+
+def make_vectorizer() -> Any:
     params = dict(TFIDF_PARAMETERS)
     params["ngram_range"] = tuple(params["ngram_range"])
     params["dtype"] = np.dtype(params["dtype"]).type
-    return TfidfVectorizer(**params)
+    return vectorizer_class()(**params)
 
 
 def fit(documents: list[Document]) -> FittedCorpus:

@@ -13,3 +13,11 @@ class InputError(CliError):
     """Bad input from the command line or from a file it names."""
 
     exit_code = 2
+
+
+class MissingExtra(InputError):
+    """An option needs a library that only an optional extra of the package installs."""
+
+    def __init__(self, option: str, library: str, extra: str) -> None:
+        # The command is the README's, which installs from the source folder.
+        super().__init__(f"{option} needs {library}, which the {extra} extra installs: pip install '.[{extra}]'")

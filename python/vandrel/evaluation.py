@@ -9,7 +9,6 @@ are ranked and diagnosed.
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass
 from typing import Any
 
@@ -17,8 +16,9 @@ import numpy as np
 import numpy.typing as npt
 
 import _vandrel_native as vn
-from vandrel.corpus import Document, FittedCorpus, sha256_of
+from vandrel.corpus import CorpusSource, Document, FittedCorpus
 from vandrel.errors import CliError, InputError
+from vandrel.index import build_index
 from vandrel.queries import EncodedQuery
 
 #: The policy every other policy's top k is compared against.
@@ -56,32 +56,53 @@ def policies() -> list[str]:
 # Settings.
 
 
-def _name(kind: str, value: str, table: dict[str, int]) -> str:
-    if value not in table:
-        raise InputError(f"unknown {kind} {value!r} (choose from {', '.join(table)})")
-    return value
+class InvalidSetting(InputError):
+    """A setting out of its range. It keeps which setting, the value and what was
+    expected, so that a manifest reader can name the field the value came from."""
+
+    def __init__(self, name: str, value: Any, expected: str, message: str | None = None) -> None:
+        super().__init__(message or f"{name} must be {expected}, got {value}")
+        self.name, self.value, self.expected = name, value, expected
+
+
+def _choice(name: str, kind: str, value: Any, table: dict[str, int]) -> None:
+    if not isinstance(value, str) or value not in table:
+        choices = ", ".join(table)
+        raise InvalidSetting(name, value, f"one of {choices}", f"unknown {kind} {value!r} (choose from {choices})")
 
 
 @dataclass(frozen=True)
 class Settings:
-    policy: str
-    algorithm: str
-    k: int
-    selection: str
-    tau: float
+    """How a run scores, ranks and diagnoses; the defaults are the command's."""
+
+    policy: str = "exact"
+    algorithm: str = "taat"
+    k: int = 10
+    selection: str = "nth_element"
+    tau: float = 1e-9
 
     @classmethod
-    def checked(cls, policy: str, algorithm: str, k: int, selection: str, tau: float) -> Settings:
-        """Settings with every value tested; the first bad one raises InputError."""
+    def checked(cls, policy: Any, algorithm: Any, k: Any, selection: Any, tau: Any) -> Settings:
+        """Settings with every value tested; the first bad one raises InvalidSetting."""
         require_native_features()
-        _name("policy", policy, vn.REDUCTION)
-        _name("algorithm", algorithm, vn.ALGORITHM)
+        _choice("policy", "policy", policy, vn.REDUCTION)
+        _choice("algorithm", "algorithm", algorithm, vn.ALGORITHM)
         if isinstance(k, bool) or not isinstance(k, int) or not 0 < k <= _INT32_MAX:
-            raise InputError(f"k must be a positive integer (at most {_INT32_MAX}), got {k}")
-        _name("selection strategy", selection, vn.SELECTION)
+            raise InvalidSetting("k", k, f"a positive integer (at most {_INT32_MAX})")
+        _choice("selection", "selection strategy", selection, vn.SELECTION)
         if not isinstance(tau, (int, float)) or isinstance(tau, bool) or not tau >= 0.0:
-            raise InputError(f"tau must be a non-negative number, got {tau}")
+            raise InvalidSetting("tau", tau, "a non-negative number")
         return cls(policy, algorithm, k, selection, float(tau))
+
+
+@dataclass(frozen=True)
+class RunRequest:
+    """Everything a run's results follow from: what --verify reads back from a manifest."""
+
+    corpus: CorpusSource
+    queries: list[str]
+    queries_file: str | None  #: where the queries came from; recorded, never read again
+    settings: Settings
 
 
 # ---------------------------------------------------------------------------
@@ -201,10 +222,8 @@ class Evaluator:
         self.corpus = corpus
         self.settings = settings
         self.indexes = {
-            name: vn.NativeIndex(
-                corpus.indptr, corpus.indices, corpus.values, corpus.n_documents, corpus.n_terms, policy
-            )
-            for name, policy in vn.REDUCTION.items()
+            name: build_index(corpus.indptr, corpus.indices, corpus.values, corpus.n_documents, corpus.n_terms, name)
+            for name in vn.REDUCTION
         }
         tb = tie_break_ranks(corpus.documents)
         self.ranker = vn.NativeRanker(tb.ranks, tb.id_ranks, tb.priority, tb.n_attrs)
@@ -265,101 +284,3 @@ class Evaluator:
             inflation=vn.chain_inflation_ratio(sorted_scores, s.tau),
             stability=stability,
         )
-
-
-# ---------------------------------------------------------------------------
-# The manifest's view of a result.
-
-
-def jfloat(x: float) -> float | str:
-    """A float for JSON: finite values as numbers, whose shortest repr reads back
-    to the same double; NaN and the infinities, which JSON lacks, as strings."""
-    x = float(x)
-    if math.isfinite(x):
-        return x
-    return "nan" if math.isnan(x) else ("inf" if x > 0 else "-inf")
-
-
-def _margin_json(margin: Margin) -> dict[str, Any]:
-    return {"value": jfloat(margin.value), "defined": margin.defined, "k_effective": margin.k_effective}
-
-
-def result_json(result: QueryResult, documents: list[Document]) -> dict[str, Any]:
-    chosen_digests = {
-        name: {alg: sha256_of(arr, "<f8") for alg, arr in by_alg.items()} for name, by_alg in result.scores.items()
-    }
-    return {
-        "query": result.query.text,
-        "terms": result.query.terms,
-        "unknown_terms": result.query.unknown,
-        "vector": {
-            "indices": [int(i) for i in result.query.indices],
-            "values": [jfloat(v) for v in result.query.values],
-        },
-        "documents_sharing_a_term": result.shared,
-        "cross_check": {
-            name: {"mismatches_on_shared": c.mismatches_on_shared, "differing_elsewhere": c.differing_elsewhere}
-            for name, c in result.cross_check.items()
-        },
-        "top_k": [
-            {"rank": r + 1, "doc": int(d), "title": documents[d].title, "score": jfloat(result.sorted_scores[r])}
-            for r, d in enumerate(result.top)
-        ],
-        "boundary_margin": _margin_json(result.boundary),
-        "min_adjacent_margin_top": _margin_json(result.min_gap),
-        "ties": {
-            "chains": len(result.chains),
-            "cliques": len(result.cliques),
-            "longest_chain": max((hi - lo for lo, hi in result.chains), default=0),
-            "longest_clique": max((hi - lo for lo, hi in result.cliques), default=0),
-            "chains_in_top_k": [list(g) for g in result.groups_in_top(result.chains)],
-            "cliques_in_top_k": [list(g) for g in result.groups_in_top(result.cliques)],
-            "boundary_chain": list(b) if (b := result.boundary_chain()) else None,
-            "chain_inflation_ratio": jfloat(result.inflation),
-        },
-        "stability": {
-            name: {
-                "identical": st.identical,
-                "sets_differ": st.sets_differ,
-                "fks": jfloat(st.fks),
-                "kendall_intersection": jfloat(st.kendall_intersection),
-                "intersection_size": st.intersection_size,
-                "jaccard": jfloat(st.jaccard),
-                "swapped": st.swapped,
-                "scores_differing": st.scores_differing,
-            }
-            for name, st in result.stability.items()
-        },
-        "digests": {
-            "query_indices": sha256_of(result.query.indices, "<i4"),
-            "query_values": sha256_of(result.query.values, "<f8"),
-            "scores": chosen_digests,
-            "sorted_scores": sha256_of(result.sorted_scores, "<f8"),
-            "top_k": sha256_of(result.top, "<i4"),
-            "tie_chains": sha256_of(np.array(result.chains, dtype=np.int32).ravel(), "<i4"),
-            "tie_cliques": sha256_of(np.array(result.cliques, dtype=np.int32).ravel(), "<i4"),
-            "policy_top_k": {name: sha256_of(st.top, "<i4") for name, st in result.stability.items()},
-        },
-    }
-
-
-def summary_json(results: list[QueryResult], settings: Settings) -> dict[str, Any]:
-    defined = [(r.boundary.value, r.number) for r in results if r.boundary.defined]
-    smallest = min(defined, default=None)
-    return {
-        "queries": len(results),
-        "queries_with_unknown_terms": sum(1 for r in results if r.query.unknown),
-        "queries_without_known_terms": sum(1 for r in results if not r.query.terms),
-        "cross_check_mismatches": sum(c.mismatches_on_shared for r in results for c in r.cross_check.values()),
-        "top_k_identical_across_policies": sum(
-            1 for r in results if all(st.identical for st in r.stability.values())
-        ),
-        "queries_with_scores_off_baseline": sum(
-            1 for r in results if any(st.scores_differing for st in r.stability.values())
-        ),
-        "queries_with_ties_in_top_k": sum(1 for r in results if r.groups_in_top(r.chains)),
-        "queries_with_boundary_ties": sum(1 for r in results if r.boundary_chain()),
-        "smallest_boundary_margin": (
-            None if smallest is None else {"value": jfloat(smallest[0]), "query": smallest[1]}
-        ),
-    }

@@ -1,17 +1,42 @@
-"""Run manifests: what a run was given, what it found, and the digests that pin it down."""
+"""Run manifests: the one place their schema is written.
+
+A manifest records what a run was given (`parameters`), what it found
+(`corpus`, `queries`, `summary`) with the digests that pin it down, and the
+machine, build, floating-point environment and clock it ran under. This module
+builds it from a run's results, reads a run's request back from it for
+--verify, writes and loads it, and compares a record with a re-run.
+"""
 
 from __future__ import annotations
 
 import json
+import math
 import os
 import platform
+import re
 import sys
 import tempfile
+from collections.abc import Callable
+from dataclasses import asdict, fields
+from datetime import datetime, timezone
 from importlib import metadata
 from pathlib import Path
-from typing import Any
+from typing import Any, NoReturn
 
+import numpy as np
+
+import _vandrel_native as vn
+from vandrel.corpus import (
+    TFIDF_PARAMETERS,
+    CorpusFiles,
+    CorpusSource,
+    Document,
+    FittedCorpus,
+    sha256_of,
+    text_encoding,
+)
 from vandrel.errors import InputError
+from vandrel.evaluation import BASELINE, TIE_BREAKS, InvalidSetting, Margin, QueryResult, RunRequest, Settings
 
 FORMAT = "vandrel-run"
 FORMAT_VERSION = 1
@@ -19,6 +44,27 @@ FORMAT_VERSION = 1
 #: The sections a re-run must reproduce exactly. The others describe the
 #: machine, the build and the clock, and may differ from run to run.
 REPRODUCED = ("parameters", "corpus", "queries", "summary")
+#: Fields added since manifests of this format version were first written
+#: ("[]": at any position of a list). A record that lacks one was written by an
+#: earlier vandrel, and --verify does not count the absence as a difference.
+ADDED_FIELDS = ("queries[].dropped_words",)
+#: Sections a re-run may change without changing a result; --verify shows a
+#: change in them as a note. A folder can gain a file that is no document.
+NOTED = ("build_info", "environment", "corpus_files")
+
+
+def jfloat(x: float) -> float | str:
+    """A float for JSON: finite values as numbers, whose shortest repr reads back
+    to the same double; NaN and the infinities, which JSON lacks, as strings."""
+    x = float(x)
+    if math.isfinite(x):
+        return x
+    return "nan" if math.isnan(x) else ("inf" if x > 0 else "-inf")
+
+
+def from_jfloat(value: Any) -> Any:
+    """The inverse of `jfloat`; anything else comes back as it is, for the caller to refuse."""
+    return {"nan": math.nan, "inf": math.inf, "-inf": -math.inf}.get(value, value) if isinstance(value, str) else value
 
 
 def _version(distribution: str) -> str | None:
@@ -41,12 +87,294 @@ def environment() -> dict[str, Any]:
     }
 
 
+# ---------------------------------------------------------------------------
+# The floating-point environment.
+
+
+#: The probes of a run, in the order they are taken; "after_repair" only when
+#: --repair-fp found something to repair.
+FP_PROBES = ("before", "after_repair", "after")
+
+
+def fp_state(mask: int) -> dict[str, Any]:
+    return {"mask": mask, "description": vn.fp_describe(mask)}
+
+
+def fp_section(
+    before: int, after: int, repair_requested: bool, repaired: bool, after_repair: int | None
+) -> dict[str, Any]:
+    fp: dict[str, Any] = {"before": fp_state(before), "repair_requested": repair_requested, "repaired": repaired}
+    if after_repair is not None:
+        fp["after_repair"] = fp_state(after_repair)
+    fp["after"] = fp_state(after)
+    return fp
+
+
+def fp_ok(fp: dict[str, Any]) -> bool:
+    """The environment the results were computed in was clean: clean from the
+    start, or once --repair-fp had repaired it, and still clean at the end."""
+    during = fp.get("after_repair", fp["before"])
+    return bool(during["mask"] == 0 and fp["after"]["mask"] == 0)
+
+
+# ---------------------------------------------------------------------------
+# Building a manifest from a run.
+
+
+def _corpus_source_json(source: CorpusSource) -> dict[str, Any]:
+    if source.kind == "stdlib":
+        return {"source": "stdlib", "python": source.python}
+    # UTF-8 goes unsaid, as in the manifests written before there was a choice.
+    encoding = {} if source.encoding == "utf-8" else {"encoding": source.encoding}
+    return {"source": "folder", "path": source.path, **encoding}
+
+
+def _parameters(request: RunRequest) -> dict[str, Any]:
+    settings = asdict(request.settings)
+    settings["tau"] = jfloat(settings["tau"])
+    return {
+        "corpus": _corpus_source_json(request.corpus),
+        "queries_file": request.queries_file,
+        **settings,
+        "baseline": BASELINE,
+        "tie_breaks": list(TIE_BREAKS),
+        "tfidf": TFIDF_PARAMETERS,
+    }
+
+
+def _margin_json(margin: Margin) -> dict[str, Any]:
+    return {"value": jfloat(margin.value), "defined": margin.defined, "k_effective": margin.k_effective}
+
+
+def query_json(result: QueryResult, documents: list[Document]) -> dict[str, Any]:
+    chosen_digests = {
+        name: {alg: sha256_of(arr, "<f8") for alg, arr in by_alg.items()} for name, by_alg in result.scores.items()
+    }
+    return {
+        "query": result.query.text,
+        "terms": result.query.terms,
+        "unknown_terms": result.query.unknown,
+        "dropped_words": result.query.dropped,
+        "vector": {
+            "indices": [int(i) for i in result.query.indices],
+            "values": [jfloat(v) for v in result.query.values],
+        },
+        "documents_sharing_a_term": result.shared,
+        "cross_check": {
+            name: {"mismatches_on_shared": c.mismatches_on_shared, "differing_elsewhere": c.differing_elsewhere}
+            for name, c in result.cross_check.items()
+        },
+        "top_k": [
+            {"rank": r + 1, "doc": int(d), "title": documents[d].title, "score": jfloat(result.sorted_scores[r])}
+            for r, d in enumerate(result.top)
+        ],
+        "boundary_margin": _margin_json(result.boundary),
+        "min_adjacent_margin_top": _margin_json(result.min_gap),
+        "ties": {
+            "chains": len(result.chains),
+            "cliques": len(result.cliques),
+            "longest_chain": max((hi - lo for lo, hi in result.chains), default=0),
+            "longest_clique": max((hi - lo for lo, hi in result.cliques), default=0),
+            "chains_in_top_k": [list(g) for g in result.groups_in_top(result.chains)],
+            "cliques_in_top_k": [list(g) for g in result.groups_in_top(result.cliques)],
+            "boundary_chain": list(b) if (b := result.boundary_chain()) else None,
+            "chain_inflation_ratio": jfloat(result.inflation),
+        },
+        "stability": {
+            name: {
+                "identical": st.identical,
+                "sets_differ": st.sets_differ,
+                "fks": jfloat(st.fks),
+                "kendall_intersection": jfloat(st.kendall_intersection),
+                "intersection_size": st.intersection_size,
+                "jaccard": jfloat(st.jaccard),
+                "swapped": st.swapped,
+                "scores_differing": st.scores_differing,
+            }
+            for name, st in result.stability.items()
+        },
+        "digests": {
+            "query_indices": sha256_of(result.query.indices, "<i4"),
+            "query_values": sha256_of(result.query.values, "<f8"),
+            "scores": chosen_digests,
+            "sorted_scores": sha256_of(result.sorted_scores, "<f8"),
+            "top_k": sha256_of(result.top, "<i4"),
+            "tie_chains": sha256_of(np.array(result.chains, dtype=np.int32).ravel(), "<i4"),
+            "tie_cliques": sha256_of(np.array(result.cliques, dtype=np.int32).ravel(), "<i4"),
+            "policy_top_k": {name: sha256_of(st.top, "<i4") for name, st in result.stability.items()},
+        },
+    }
+
+
+def summary_json(results: list[QueryResult]) -> dict[str, Any]:
+    defined = [(r.boundary.value, r.number) for r in results if r.boundary.defined]
+    smallest = min(defined, default=None)
+    return {
+        "queries": len(results),
+        "queries_with_unknown_terms": sum(1 for r in results if r.query.unknown),
+        "queries_without_known_terms": sum(1 for r in results if not r.query.terms),
+        "cross_check_mismatches": sum(c.mismatches_on_shared for r in results for c in r.cross_check.values()),
+        "top_k_identical_across_policies": sum(
+            1 for r in results if all(st.identical for st in r.stability.values())
+        ),
+        "queries_with_scores_off_baseline": sum(
+            1 for r in results if any(st.scores_differing for st in r.stability.values())
+        ),
+        "queries_with_ties_in_top_k": sum(1 for r in results if r.groups_in_top(r.chains)),
+        "queries_with_boundary_ties": sum(1 for r in results if r.boundary_chain()),
+        "smallest_boundary_margin": (
+            None if smallest is None else {"value": jfloat(smallest[0]), "query": smallest[1]}
+        ),
+    }
+
+
+def assemble(
+    request: RunRequest,
+    files: CorpusFiles,
+    corpus: FittedCorpus,
+    results: list[QueryResult],
+    fp: dict[str, Any],
+    timings: dict[str, float],
+) -> dict[str, Any]:
+    """The manifest of a finished run, as it reads back from disk."""
+    manifest: dict[str, Any] = {
+        "format": FORMAT,
+        "format_version": FORMAT_VERSION,
+        "created": datetime.now(timezone.utc).isoformat(timespec="seconds"),
+        "build_info": vn.build_info(),
+        "environment": environment(),
+        "fp_environment": fp,
+        "parameters": _parameters(request),
+        "corpus": corpus.fingerprint(),
+        "corpus_files": {"found": files.found, "skipped": files.skipped},
+        "queries": [query_json(r, corpus.documents) for r in results],
+        "summary": summary_json(results),
+        "timings_seconds": {phase: round(seconds, 3) for phase, seconds in timings.items()},
+    }
+    # Through JSON and back, so that it compares like a manifest read from disk.
+    parsed: dict[str, Any] = json.loads(json.dumps(manifest, allow_nan=False))
+    return parsed
+
+
+# ---------------------------------------------------------------------------
+# Reading a run's request back.
+
+
+_MISSING: Any = object()
+
+
+def shown(value: Any) -> str:
+    """A value as JSON text, cut to a line's worth."""
+    text = json.dumps(value, ensure_ascii=False)
+    return text if len(text) <= 80 else text[:77] + "..."
+
+
+def _is_object(value: Any) -> bool:
+    return isinstance(value, dict)
+
+
+def _is_string(value: Any) -> bool:
+    return isinstance(value, str)
+
+
+def _is_integer(value: Any) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+class _Fields:
+    """A manifest that may have been edited by hand, read field by field: the
+    first field that is missing or of the wrong type ends the run, named by its
+    path in the file and with what it should hold."""
+
+    def __init__(self, path: Path) -> None:
+        self.path = path
+
+    def fail(self, field: str, expected: str, value: Any = _MISSING) -> NoReturn:
+        if value is _MISSING:
+            raise InputError(f'{self.path}: manifest field "{field}" is missing (expected {expected})')
+        raise InputError(f'{self.path}: manifest field "{field}" must be {expected}, got {shown(value)}')
+
+    def get(self, parent: dict[str, Any], field: str, expected: str, valid: Callable[[Any], bool]) -> Any:
+        value = parent.get(field.rpartition(".")[2], _MISSING)
+        if value is _MISSING or not valid(value):
+            self.fail(field, expected, value)
+        return value
+
+
+def request_of(recorded: dict[str, Any], path: Path) -> RunRequest:
+    """What the recorded run was asked to compute, for this vandrel to compute again.
+
+    A stdlib corpus is this Python's library: a different Python shows up as a
+    difference in `parameters` rather than as a refusal."""
+    f = _Fields(path)
+    p = recorded["parameters"]
+    corpus = f.get(p, "parameters.corpus", "an object", _is_object)
+    kind = f.get(corpus, "parameters.corpus.source", '"stdlib" or "folder"', lambda v: v in ("stdlib", "folder"))
+    if kind == "stdlib":
+        source = CorpusSource.stdlib()
+    else:
+        folder = f.get(corpus, "parameters.corpus.path", "a string", _is_string)
+        encoding = corpus.get("encoding", "utf-8")
+        try:
+            encoding = text_encoding(encoding)
+        except (InputError, TypeError):
+            f.fail("parameters.corpus.encoding", "the name of a text encoding", encoding)
+        source = CorpusSource("folder", path=folder, encoding=encoding)
+    queries_file = p.get("queries_file")
+    if queries_file is not None and not isinstance(queries_file, str):
+        f.fail("parameters.queries_file", "a string or null", queries_file)
+    values = {name.name: p.get(name.name, _MISSING) for name in fields(Settings)}
+    values["tau"] = from_jfloat(values["tau"])
+    try:
+        settings = Settings.checked(**values)
+    except InvalidSetting as e:
+        f.fail(f"parameters.{e.name}", e.expected, e.value)
+    queries = []
+    for i, entry in enumerate(recorded["queries"]):
+        if not isinstance(entry, dict):
+            f.fail(f"queries[{i}]", "an object", entry)
+        queries.append(f.get(entry, f"queries[{i}].query", "a string", _is_string))
+    return RunRequest(source, queries, queries_file, settings)
+
+
+# ---------------------------------------------------------------------------
+# Files.
+
+
+def _cannot_write(path: Path, e: OSError) -> InputError:
+    return InputError(f"cannot write manifest {path}: {e.strerror or e}")
+
+
+def _create_beside(path: Path) -> tuple[int, str]:
+    """A new temporary file in the manifest's folder: the rename that puts it in
+    place then never crosses file systems."""
+    folder = path.parent if str(path.parent) else Path(".")
+    try:
+        return tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=folder)
+    except OSError as e:
+        raise _cannot_write(path, e) from None
+
+
+def check_writable(path: Path) -> None:
+    """Fail now, before the run, where `write` would fail after it."""
+    fd, tmp = _create_beside(path)
+    os.close(fd)
+    os.unlink(tmp)
+
+
+def is_manifest(path: Path) -> bool:
+    try:
+        manifest = json.loads(path.read_text(encoding="utf-8"))
+    except (OSError, UnicodeDecodeError, json.JSONDecodeError):
+        return False
+    return isinstance(manifest, dict) and manifest.get("format") == FORMAT
+
+
 def write(manifest: dict[str, Any], path: Path) -> None:
     """Write atomically, so that a failed run never leaves half a manifest behind."""
     text = json.dumps(manifest, indent=2, ensure_ascii=False, allow_nan=False) + "\n"
-    folder = path.parent if str(path.parent) else Path(".")
+    fd, tmp = _create_beside(path)
     try:
-        fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=folder)
         umask = os.umask(0)
         os.umask(umask)
         os.fchmod(fd, 0o666 & ~umask)  # as open() would have made it, not mkstemp's 0600
@@ -54,7 +382,8 @@ def write(manifest: dict[str, Any], path: Path) -> None:
             f.write(text)
         os.replace(tmp, path)
     except OSError as e:
-        raise InputError(f"cannot write manifest {path}: {e.strerror or e}") from None
+        Path(tmp).unlink(missing_ok=True)
+        raise _cannot_write(path, e) from None
 
 
 def load(path: Path) -> dict[str, Any]:
@@ -70,19 +399,23 @@ def load(path: Path) -> dict[str, Any]:
         raise InputError(f"{path} is not a vandrel run manifest (not JSON: {e.msg} at line {e.lineno})") from None
     if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
         raise InputError(f"{path} is not a vandrel run manifest (no \"format\": \"{FORMAT}\")")
-    if manifest.get("format_version") != FORMAT_VERSION:
+    version = manifest.get("format_version")
+    if _is_integer(version) and version != FORMAT_VERSION:
         raise InputError(
-            f"{path} is a vandrel run manifest of format version {manifest.get('format_version')!r}; "
-            f"this vandrel reads version {FORMAT_VERSION}"
+            f"{path} is a vandrel run manifest of format version {version}; this vandrel reads version {FORMAT_VERSION}"
         )
-    missing = [key for key in REPRODUCED if not isinstance(manifest.get(key), (dict, list))]
-    if missing:
-        raise InputError(f"{path} is not a complete vandrel run manifest (missing {', '.join(missing)})")
+    f = _Fields(path)
+    f.get(manifest, "format_version", f"the integer {FORMAT_VERSION}", _is_integer)
+    for key in REPRODUCED:
+        if key == "queries":
+            f.get(manifest, key, "an array", lambda v: isinstance(v, list))
+        else:
+            f.get(manifest, key, "an object", _is_object)
     return manifest
 
 
 # ---------------------------------------------------------------------------
-# Comparing a manifest with a re-run.
+# Comparing a record with a re-run.
 
 
 def flatten(value: Any, path: str = "") -> dict[str, Any]:
@@ -100,11 +433,18 @@ def flatten(value: Any, path: str = "") -> dict[str, Any]:
     return {path: value}
 
 
+def _compared(recorded: dict[str, Any], rerun: dict[str, Any]) -> tuple[dict[str, Any], dict[str, Any]]:
+    """Every leaf of the reproduced sections, on each side, but for the fields
+    the record predates."""
+    old = flatten({key: recorded.get(key) for key in REPRODUCED})
+    new = flatten({key: rerun.get(key) for key in REPRODUCED})
+    return old, {p: v for p, v in new.items() if p in old or re.sub(r"\[\d+\]", "[]", p) not in ADDED_FIELDS}
+
+
 def differences(recorded: dict[str, Any], rerun: dict[str, Any]) -> list[tuple[str, Any, Any]]:
     """(path, recorded value, re-run value) for every leaf of the reproduced
     sections that is not the same in both, in the recorded manifest's order."""
-    old = flatten({key: recorded.get(key) for key in REPRODUCED})
-    new = flatten({key: rerun.get(key) for key in REPRODUCED})
+    old, new = _compared(recorded, rerun)
     out = [(p, v, new.get(p)) for p, v in old.items() if p not in new or not _same(new[p], v)]
     out += [(p, None, v) for p, v in new.items() if p not in old]
     return out
@@ -115,6 +455,11 @@ def _same(a: Any, b: Any) -> bool:
     return json.dumps(a, sort_keys=True) == json.dumps(b, sort_keys=True)
 
 
-def digest_paths(manifest: dict[str, Any]) -> list[str]:
-    flat = flatten({key: manifest.get(key) for key in REPRODUCED})
-    return [p for p in flat if p.endswith("sha256") or ".digests." in p]
+def compared_paths(recorded: dict[str, Any], rerun: dict[str, Any]) -> list[str]:
+    """Every leaf that `differences` compares: the record's, then those only the re-run has."""
+    old, new = _compared(recorded, rerun)
+    return list(dict.fromkeys([*old, *new]))
+
+
+def is_digest(path: str) -> bool:
+    return path.endswith("sha256") or ".digests." in path

@@ -6,7 +6,7 @@ import re
 from pathlib import Path
 from typing import Any
 
-from vandrel.errors import CliError, InputError
+from vandrel.errors import InputError, MissingExtra
 from vandrel.evaluation import QueryResult, Settings
 
 
@@ -14,7 +14,7 @@ def _pyplot() -> Any:
     try:
         import matplotlib
     except ImportError:
-        raise CliError("--plot needs matplotlib: pip install 'vandrel-native[plot]'") from None
+        raise MissingExtra("--plot", "matplotlib", "plot") from None
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import re
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -29,14 +30,20 @@ DEFAULT_QUERIES: tuple[str, ...] = (
 )
 
 
-def load_queries(path: Path) -> list[str]:
+#: A word as a reader sees one; the tokenizer keeps only some of them as terms.
+_WORD = re.compile(r"(?u)\b\w+\b")
+
+
+def load_queries(path: Path, encoding: str = "utf-8") -> list[str]:
     """One query per line; blank lines are skipped."""
     try:
-        text = path.read_text(encoding="utf-8")
+        text = path.read_text(encoding=encoding)
     except UnicodeDecodeError:
-        raise InputError(f"cannot read queries file {path}: not UTF-8 text") from None
+        raise InputError(f"cannot read queries file {path}: not {encoding} text") from None
     except OSError as e:
         raise InputError(f"cannot read queries file {path}: {e.strerror or e}") from None
+    # A byte-order mark (editors on Windows write one) is no part of the first query.
+    text = text.removeprefix("\ufeff")
     queries = [line.strip() for line in text.splitlines() if line.strip()]
     if not queries:
         raise InputError(f"queries file has no queries: {path}")
@@ -48,6 +55,7 @@ class EncodedQuery:
     text: str
     terms: list[str]  #: the distinct terms the corpus knows, in query order
     unknown: list[str]  #: the distinct terms it does not know, in query order; skipped
+    dropped: list[str]  #: the distinct words the tokenizer drops (one letter long), in query order
     indices: npt.NDArray[np.int32]  #: ascending term identifiers
     values: npt.NDArray[np.float64]  #: their TF-IDF weights
 
@@ -58,12 +66,16 @@ def encode(corpus: FittedCorpus, text: str) -> EncodedQuery:
     tokens = corpus.vectorizer.build_analyzer()(text)
     terms = [t for t in dict.fromkeys(tokens) if t in vocabulary]
     unknown = [t for t in dict.fromkeys(tokens) if t not in vocabulary]
+    kept = set(tokens)
+    words = _WORD.findall(corpus.vectorizer.build_preprocessor()(text))
+    dropped = [w for w in dict.fromkeys(words) if w not in kept]
     row = corpus.vectorizer.transform([text]).tocsr()
     row.sort_indices()
     return EncodedQuery(
         text=text,
         terms=terms,
         unknown=unknown,
+        dropped=dropped,
         indices=np.ascontiguousarray(row.indices, dtype=np.int32),
         values=np.ascontiguousarray(row.data, dtype=np.float64),
     )

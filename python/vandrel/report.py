@@ -2,14 +2,15 @@
 
 from __future__ import annotations
 
-import shutil
 import sys
+import textwrap
 import time
 from collections.abc import Callable
 from typing import Any, TextIO
 
-from vandrel.corpus import FittedCorpus
+from vandrel.corpus import SKIPPED, CorpusSource, FittedCorpus
 from vandrel.evaluation import BASELINE, Margin, QueryResult, Settings
+from vandrel.manifest import FP_PROBES, fp_ok, shown
 
 
 class Progress:
@@ -44,12 +45,32 @@ class Progress:
             self._drawn = 0
 
 
-def _columns() -> int:
-    return max(60, shutil.get_terminal_size((100, 24)).columns)
+#: The widest line the report writes. The layout does not follow the
+#: terminal, so that two runs print the same report wherever they run.
+WIDTH = 100
 
 
 def _fit(text: str, width: int) -> str:
     return text if len(text) <= width else text[: max(1, width - 1)] + "…"
+
+
+def _line(lead: str, *parts: str, indent: int | None = None) -> str:
+    """`lead` and `parts` joined by " · ", broken between two parts where the
+    line would run past the width; a part too long by itself is wrapped at its
+    spaces. Continuation lines start at column `indent` (by default three
+    columns in from the lead)."""
+    pad = " " * (indent if indent is not None else len(lead) - len(lead.lstrip()) + 3)
+    lines = [lead + parts[0]]
+    for part in parts[1:]:
+        if len(lines[-1]) + 3 + len(part) <= WIDTH:
+            lines[-1] += " · " + part
+        else:
+            lines.append(pad + part)
+    return "\n".join(
+        wrapped
+        for line in lines
+        for wrapped in textwrap.wrap(line, WIDTH, subsequent_indent=pad, break_on_hyphens=False) or [line]
+    )
 
 
 def _g(x: float) -> str:
@@ -64,6 +85,21 @@ def _fp(state: dict[str, Any]) -> str:
     return "ok" if state["mask"] == 0 else f"{state['description']} (fp_selftest() = {state['mask']})"
 
 
+def corpus_label(source: CorpusSource) -> str:
+    if source.kind == "stdlib":
+        return f"Python {source.python} standard library docstrings"
+    return f"text files under {source.path}"
+
+
+def _fp_verdict(fp: dict[str, Any]) -> str:
+    states = "; ".join(f"{when.replace('_', ' ')}: {_fp(fp[when])}" for when in FP_PROBES if when in fp)
+    if not fp_ok(fp):
+        return f"NOT OK ({states})"
+    if "after_repair" in fp:
+        return f"ok after --repair-fp ({states})"
+    return "ok before and after the run"
+
+
 def header(manifest: dict[str, Any], corpus_label: str) -> str:
     b = manifest["build_info"]
     env = manifest["environment"]
@@ -71,44 +107,68 @@ def header(manifest: dict[str, Any], corpus_label: str) -> str:
     p = manifest["parameters"]
     fp = manifest["fp_environment"]
     build = ", ".join(str(x) for x in (b.get("git_sha"), b.get("compiler_id"), b.get("compiler_ver"), b.get("build_type")) if x)
-    lines = [
-        f"vandrel · _vandrel_native {b.get('version')} ({build}) · Python {env['python']}",
-        f"corpus   {corpus_label}: {c['n_documents']} documents, {c['n_terms']} terms, "
-        f"{c['nnz']} weights · sha256 {c['sha256'][:16]}",
-        f"run      policy {p['policy']} · algorithm {p['algorithm']} · k {p['k']} · selection {p['selection']}"
-        f" · tau {float(p['tau']):g} · ties broken by {', '.join(p['tie_breaks'])}",
-        f"fp       before: {_fp(fp['before'])} · after: {_fp(fp['after'])}"
-        + (" · repaired with fp_restore_subnormals()" if fp["repaired"] else ""),
+    repaired = ["repaired with fp_restore_subnormals()"] if fp["repaired"] else []
+    return "\n".join([
+        _line("vandrel · ", f"_vandrel_native {b.get('version')} ({build})", f"Python {env['python']}", indent=9),
+        _line(f"corpus   {corpus_label}: ", f"{c['n_documents']} documents, {c['n_terms']} terms, {c['nnz']} weights",
+              f"sha256 {c['sha256'][:16]}", indent=9),
+        _line("run      ", f"policy {p['policy']}", f"algorithm {p['algorithm']}", f"k {p['k']}",
+              f"selection {p['selection']}", f"tau {float(p['tau']):g}",
+              f"ties broken by {', '.join(p['tie_breaks'])}", indent=9),
+        _line("fp       ", f"before: {_fp(fp['before'])}", f"after: {_fp(fp['after'])}", *repaired, indent=9),
+    ])
+
+
+#: The marks of the query tables, and what they mean.
+LEGEND = {
+    "=, ≠": f"a policy's top k has (=) or has not (≠) {BASELINE}'s documents in {BASELINE}'s order",
+    "a, b": "tie chains of two or more in the top k: each score within tau of the next one",
+    "a+": "a chain that runs past rank k: tie-breaks decide which of its documents are in",
+    "inflation": "longest tie chain / longest tie clique (all scores within tau of each other)",
+}
+
+
+def legend() -> str:
+    return "\n".join(
+        _line(f"{'legend' if i == 0 else '':<9}{mark:<11}", text, indent=20) for i, (mark, text) in enumerate(LEGEND.items())
+    )
+
+
+def _rank_differences(result: QueryResult, name: str, titles: list[str]) -> list[str]:
+    """One line per rank where a policy's top k and the baseline's hold different documents."""
+    top, base = result.stability[name].top, result.stability[BASELINE].top
+    room = (WIDTH - 30) // 2
+    return [
+        f"      rank {r + 1}: {_fit(titles[top[r]], room)} ({BASELINE}: {_fit(titles[base[r]], room)})"
+        for r in range(min(len(top), len(base)))
+        if top[r] != base[r]
     ]
-    return "\n".join(lines)
 
 
 def query_table(result: QueryResult, corpus: FittedCorpus, settings: Settings, total: int) -> str:
-    width = _columns()
     q = result.query
-    out = [f"── Query {result.number}/{total}: “{q.text}”"]
-    known = " ".join(q.terms) if q.terms else "(none)"
-    line = f"   terms: {known}"
+    titles = [d.title for d in corpus.documents]
+    out = [_line(f"── Query {result.number}/{total}: ", f"“{q.text}”")]
+    words = [f"terms: {' '.join(q.terms) if q.terms else '(none)'}"]
     if q.unknown:
-        line += f" · unknown, skipped: {' '.join(q.unknown)}"
-    out.append(line)
+        words.append(f"unknown, skipped: {' '.join(q.unknown)}")
+    if q.dropped:
+        words.append(f"dropped by the tokenizer: {' '.join(q.dropped)}")
+    out.append(_line("   ", *words))
 
     failed = {name: c for name, c in result.cross_check.items() if c.mismatches_on_shared}
     if failed:
         detail = ", ".join(f"{name} {c.mismatches_on_shared}" for name, c in failed.items())
-        out.append(f"   CROSS-CHECK FAILED: TAAT and DAAT differ on documents sharing a term ({detail})")
+        out.append(_line("   ", f"CROSS-CHECK FAILED: TAAT and DAAT differ on documents sharing a term ({detail})"))
     elif q.terms:
-        out.append(
-            f"   {result.shared} documents share a term; TAAT and DAAT agree on them bit for bit under every policy"
-        )
+        out.append(_line("   ", f"{result.shared} documents share a term; TAAT and DAAT agree on them bit for bit "
+                         "under every policy"))
     else:
         out.append("   no known terms: every score is 0.0 and the order is the tie-breaks alone")
     elsewhere = {name: c.differing_elsewhere for name, c in result.cross_check.items() if c.differing_elsewhere}
     if elsewhere:
-        out.append(
-            "   DAAT differs from TAAT's 0.0 on documents sharing no term (a NaN norm): "
-            + ", ".join(f"{n} {v}" for n, v in elsewhere.items())
-        )
+        out.append(_line("   ", "DAAT differs from TAAT's 0.0 on documents sharing no term (a NaN norm): "
+                         + ", ".join(f"{n} {v}" for n, v in elsewhere.items())))
 
     # Tie chains of two or more that reach into the top k get a letter; '+' marks
     # the one that runs on past the boundary.
@@ -121,56 +181,59 @@ def query_table(result: QueryResult, corpus: FittedCorpus, settings: Settings, t
     out.append("")
     out.append(f"   {'rank':>5}  {'score':<23} {'tie':<4} title")
     for r, d in enumerate(result.top):
-        title = _fit(corpus.documents[d].title, width - 40)
+        title = _fit(titles[d], WIDTH - 40)
         out.append(f"   {r + 1:>5}  {float(result.sorted_scores[r])!r:<23} {labels.get(r, ''):<4} {title}")
     out.append("")
 
     k = settings.k
-    out.append(
-        f"   boundary margin at k={k}: {_margin(result.boundary, 'no score below the top k')}"
-        f" · smallest gap inside the top {result.min_gap.k_effective}: "
-        f"{_margin(result.min_gap, 'fewer than two documents')}"
-    )
+    out.append(_line(
+        "   ",
+        f"boundary margin at k={k}: {_margin(result.boundary, 'no score below the top k')}",
+        f"smallest gap inside the top {result.min_gap.k_effective}: "
+        f"{_margin(result.min_gap, 'fewer than two documents')}",
+    ))
     in_top = result.groups_in_top(result.chains)
-    ties = f"   ties at tau={settings.tau:g}: "
-    if in_top:
-        ties += f"{len(in_top)} chain(s) of two or more in the top {result.m}"
-    else:
-        ties += f"no ties in the top {result.m}"
+    in_top_text = f"{len(in_top)} chain(s) of two or more in the top {result.m}" if in_top else (
+        f"no ties in the top {result.m}")
     longest_chain = max((hi - lo for lo, hi in result.chains), default=0)
     longest_clique = max((hi - lo for lo, hi in result.cliques), default=0)
-    ties += (
-        f" · over all scores: longest chain {longest_chain}, longest clique {longest_clique},"
-        f" inflation {result.inflation:.3g}"
-    )
+    over_all = (f"over all scores: longest chain {longest_chain}, longest clique {longest_clique},"
+                f" inflation {result.inflation:.3g}")
     unscored = len(result.sorted_scores) - result.shared
     if unscored >= 2:
-        ties += f" ({unscored} documents share no term and tie at 0.0)"
-    out.append(ties)
+        over_all += f" ({unscored} documents share no term and tie at 0.0)"
+    out.append(_line(f"   ties at tau={settings.tau:g}: ", in_top_text, over_all))
     if boundary:
         lo, hi = boundary
-        out.append(
-            f"   ranks {lo + 1}-{hi} tie across the boundary: which of them make the top {k} "
-            "is decided by the tie-breaks"
-        )
+        out.append(_line("   ", f"ranks {lo + 1}-{hi} tie across the boundary: which of them make the top {k} "
+                         "is decided by the tie-breaks"))
 
-    parts = []
+    marks = [f"{name} {'=' if st.identical else '≠'}" for name, st in result.stability.items()]
+    out.append(_line(f"   stability of the top {result.m} against {BASELINE}: ", *marks))
     for name, st in result.stability.items():
-        if st.identical:
-            parts.append(f"{name} =")
-        else:
+        if not st.identical:
             kendall = "n/a" if st.kendall_intersection != st.kendall_intersection else f"{st.kendall_intersection:.3g}"
-            parts.append(
-                f"{name} ≠ (fks {st.fks:.3g}, jaccard {st.jaccard:.3g}, swapped {st.swapped}, kendall {kendall})"
-            )
-    out.append(f"   stability of the top {result.m} against {BASELINE}: " + " · ".join(parts))
+            out.append(_line(f"   {name} ≠ {BASELINE}: ", f"fks {st.fks:.3g}", f"jaccard {st.jaccard:.3g}",
+                             f"swapped {st.swapped}", f"kendall {kendall}"))
+            out.extend(_rank_differences(result, name, titles))
     off = {name: st.scores_differing for name, st in result.stability.items() if st.scores_differing}
     if off:
-        out.append(
-            f"   scores not bit-identical to {BASELINE}'s: "
-            + ", ".join(f"{name} {n} document(s)" for name, n in off.items())
-        )
+        out.append(_line(f"   scores not bit-identical to {BASELINE}'s: ",
+                         ", ".join(f"{name} {n} document(s)" for name, n in off.items())))
     return "\n".join(out)
+
+
+def _files(manifest: dict[str, Any]) -> str:
+    found, skipped = manifest["corpus_files"]["found"], manifest["corpus_files"]["skipped"]
+    if not skipped:
+        return f"{found} files, none skipped"
+    encoding = manifest["parameters"]["corpus"].get("encoding", "utf-8")
+    reasons = ", ".join(f"{n} {SKIPPED[why].format(encoding=encoding)}" for why, n in skipped.items())
+    return f"{found} files, {sum(skipped.values())} skipped ({reasons})"
+
+
+#: The report's name of each phase of a run's time.
+PHASES = {"startup": "start-up", "corpus": "corpus", "fit": "fit", "evaluation": "evaluation", "plotting": "plotting"}
 
 
 def summary(manifest: dict[str, Any], out_path: str, plots: str | None) -> str:
@@ -180,37 +243,46 @@ def summary(manifest: dict[str, Any], out_path: str, plots: str | None) -> str:
     n = s["queries"]
     k = p["k"]
     lines = ["── Summary"]
-    lines.append(
-        f"   {n} queries · {s['queries_with_unknown_terms']} with unknown terms (skipped)"
-        + (f" · {s['queries_without_known_terms']} with no known term" if s["queries_without_known_terms"] else "")
-    )
+    without = s["queries_without_known_terms"]
+    lines.append(_line("   ", f"{n} queries", f"{s['queries_with_unknown_terms']} with unknown terms (skipped)",
+                       *([f"{without} with no known term"] if without else [])))
+    lines.append(_line("   corpus: ", _files(manifest)))
     if s["cross_check_mismatches"]:
-        lines.append(
-            f"   TAAT/DAAT cross-check FAILED: {s['cross_check_mismatches']} document scores differ "
-            "on documents sharing a term"
-        )
+        lines.append(_line("   ", f"TAAT/DAAT cross-check FAILED: {s['cross_check_mismatches']} document scores "
+                           "differ on documents sharing a term"))
     else:
         lines.append("   TAAT/DAAT cross-check: bit-identical on every document sharing a term, every query and policy")
-    lines.append(
-        f"   top {k} identical under all four policies: {s['top_k_identical_across_policies']}/{n} queries"
-        f" · scores off {BASELINE}'s in the last bits: {s['queries_with_scores_off_baseline']}/{n} queries"
-    )
-    lines.append(
-        f"   ties at tau={float(p['tau']):g}: in the top {k} for {s['queries_with_ties_in_top_k']}/{n} queries,"
-        f" across the boundary for {s['queries_with_boundary_ties']}/{n}"
-    )
+    lines.append(_line(
+        "   ",
+        f"top {k} identical under all four policies: {s['top_k_identical_across_policies']}/{n} queries",
+        f"scores off {BASELINE}'s in the last bits: {s['queries_with_scores_off_baseline']}/{n} queries",
+    ))
+    lines.append(_line(
+        f"   ties at tau={float(p['tau']):g}: ",
+        f"in the top {k} for {s['queries_with_ties_in_top_k']}/{n} queries,"
+        f" across the boundary for {s['queries_with_boundary_ties']}/{n}",
+    ))
     sm = s["smallest_boundary_margin"]
     if sm is not None:
         lines.append(f"   smallest boundary margin: {_g(float(sm['value']))} (query {sm['query']})")
-    fp = manifest["fp_environment"]
-    ok = fp["before"]["mask"] == 0 and fp["after"]["mask"] == 0
-    lines.append(
-        "   floating-point environment: "
-        + ("ok before and after the run" if ok else f"NOT OK (before: {_fp(fp['before'])}; after: {_fp(fp['after'])})")
-    )
-    lines.append(
-        f"   time: {t['total']:.1f} s (corpus {t['corpus']:.1f} s, fit {t['fit']:.1f} s, "
-        f"evaluation {t['evaluation']:.1f} s)"
-    )
-    lines.append(f"   manifest: {out_path}" + (f" · plots: {plots}" if plots else ""))
+    lines.append(_line("   floating-point environment: ", _fp_verdict(manifest["fp_environment"])))
+    phases = ", ".join(f"{PHASES[phase]} {seconds:.1f} s" for phase, seconds in t.items() if phase in PHASES)
+    lines.append(_line("   time: ", f"{t['total']:.1f} s ({phases})"))
+    lines.append(_line("   ", f"manifest: {out_path}", *([f"plots: {plots}"] if plots else [])))
+    return "\n".join(lines)
+
+
+def mismatches(diffs: list[tuple[str, Any, Any]], queries: list[str]) -> str:
+    """Every place where a re-run differs from its record, with both values."""
+    lines = [f"verify: MISMATCH in {len(diffs)} place(s):"]
+    for path, recorded, rerun in diffs:
+        context = ""
+        if path.startswith("queries["):
+            i = int(path[len("queries[") : path.index("]")])
+            if i < len(queries):
+                lead = f"  {path}  (query {i + 1}: “"
+                context = f"  (query {i + 1}: “{_fit(queries[i], WIDTH - len(lead) - 2)}”)"
+        lines.append(f"  {path}{context}")
+        lines.append(f"      recorded: {shown(recorded)}")
+        lines.append(f"      re-run:   {shown(rerun)}")
     return "\n".join(lines)
