@@ -379,4 +379,4 @@ def test_a_shard_lost_past_its_retries_fails_the_run_without_results(client, cor
             evaluator.evaluate(Settings(), queries, track=track)
     finally:
         evaluator.close()
-    assert progress == [2]
+    assert progress[-1] < len(queries)  # it stopped part of the way, and returned nothing

@@ -183,6 +183,8 @@ class ShardedRun:
     #: The floating-point environment of the threads that scored, each as `manifest.fp_probe` gives it.
     fp_probes: list[tuple[int, bool, int | None]] = field(default_factory=list)
     fp_after: int = 0  #: fp_selftest() of the threads that scored, after they did, OR-ed
+    #: The builds of the module on the workers that differ from this process's, which the manifest's `build_info` is.
+    other_builds: list[dict[str, Any]] = field(default_factory=list)
 
     def limit(self, result: QueryResult) -> int | None:
         """Sorted positions the merge follows a tie group to, when fewer than all:
@@ -209,7 +211,7 @@ class ShardedRun:
         parameters, the whole-vector fields of each query per shard, and a tie
         group of the top k that runs past the merge's cap without its end."""
         record["parameters"]["shards"] = {**self.layout.json(), "tie_cap": self.tie_cap}
-        record["cluster"] = {"where": self.where, "workers": self.workers}
+        record["cluster"] = {"where": self.where, "workers": self.workers, "other_builds": self.other_builds}
         for query, result, per_shard in zip(record["queries"], self.results, self.per_shard):
             for section, names in manifest.WHOLE_VECTOR.items():
                 for name in names:
@@ -226,8 +228,10 @@ class ShardedRun:
     def describe(self) -> str:
         """The report's line on the shards, under its header."""
         sizes = " | ".join(str(size) for size in self.layout.sizes)
+        builds = [f"WORKERS RUN ANOTHER BUILD OF THE MODULE ({len(self.other_builds)}): see the manifest's cluster"]
         return _line("shards   ", f"{self.layout.n_shards} {self.layout.json()['layout']} ({sizes} documents)",
-                     f"computed {self.where}", "whole-vector figures are each shard's own", indent=9)
+                     f"computed {self.where}", *(builds if self.other_builds else []),
+                     "whole-vector figures are each shard's own", indent=9)
 
     def over_all(self, number: int) -> str:
         """What the report says of a query's whole-vector figures: each shard's."""
@@ -406,6 +410,16 @@ def _merged(
 # The shards on a cluster.
 
 
+@dataclass(frozen=True)
+class _Failed:
+    """A call that failed before it was sent; its result is the failure."""
+
+    error: Exception
+
+    def result(self) -> Any:
+        raise self.error
+
+
 @dataclass
 class _Call:
     shard: int
@@ -484,7 +498,12 @@ class _Actors:
         self.actor_futures = [None] * len(self.actors)
 
     def call(self, j: int, method: str, *args: Any) -> _Call:
-        future = getattr(self.actors[j], method)(*args)
+        try:
+            future = getattr(self.actors[j], method)(*args)
+        except Exception as e:  # Dask refuses at once a call to an actor it knows lost
+            if not _lost(e, self.actor_futures[j]):
+                raise
+            future = _Failed(e)
         return _Call(j, self.generation[j], self.actor_futures[j], future, method, args)
 
     def result(self, call: _Call) -> Any:
@@ -558,7 +577,9 @@ class ShardedEvaluator:
                 run.per_shard.append([reply.records[i] for reply in replies])
             track(len(run.results), len(queries))
         run.workers = list(actors.workers)
-        run.fp_probes = [(b.fp_before, b.fp_repaired, b.fp_after_repair) for b in actors.built if b is not None]
+        built = [b for b in actors.built if b is not None]
+        run.fp_probes = [(b.fp_before, b.fp_repaired, b.fp_after_repair) for b in built]
+        run.other_builds = [b.build_info for b in built if b.build_info != vn.build_info()]
         return run
 
     def close(self) -> None:
