@@ -3,7 +3,9 @@ Dask cluster, the bytes a query sends over the network, and each worker's memory
 
     python bench/sharded.py [--quick] [--docs N] [--workers N] [--queries N] [--dask-default-env] [--json PATH]
 
-The corpus is data.py's seeded Zipf corpus (10^6 documents, 10^5 terms, about 50
+A query's time is its evaluation and what a manifest records of it (the
+digests and the tie groups, which one process computes over the whole score
+vector and each worker over its shard's). The corpus is data.py's seeded Zipf corpus (10^6 documents, 10^5 terms, about 50
 distinct terms each: 5*10^7 entries), the queries Zipf-drawn terms, the tie-break
 ranks seeded. Both sides run the same per-query evaluation (every policy, both
 traversals, the ranking, the margins and the ties) and the merge is checked
@@ -92,15 +94,15 @@ def one_process(args):
     evaluator = Evaluator(ShardRows.of(whole), SETTINGS, whole.tie_breaks)
     built = time.perf_counter()
     results = [evaluator.evaluate(n, q) for n, q in enumerate(queries, 1)]
+    recorded = records(results, Layout.contiguous(len(indptr) - 1, args.workers))
     done = time.perf_counter()
-    layout = Layout.contiguous(len(indptr) - 1, args.workers)
     return {
         "build_seconds": built - start,
         "seconds": done - built,
         "qps": len(queries) / (done - built),
         "rss_mb": status_mb("VmRSS"),
         "peak_mb": status_mb("VmHWM"),
-        "records": records(results, layout),
+        "records": recorded,
     }
 
 
@@ -143,6 +145,7 @@ def on_cluster(args, dask_default_env):
         built = time.perf_counter()
         Counted.sent = Counted.received = 0
         run = evaluator.evaluate(SETTINGS, queries)
+        recorded = records(run.results, layout)
         done = time.perf_counter()
         memory = client.run(lambda: {"rss_mb": status_mb("VmRSS"), "peak_mb": status_mb("VmHWM"),
                                      "trim": os.environ.get("MALLOC_TRIM_THRESHOLD_")})
@@ -159,7 +162,7 @@ def on_cluster(args, dask_default_env):
         "bytes_shipped_once": shipped,
         "workers": memory,
         "client_rss_mb": status_mb("VmRSS"),
-        "records": records(run.results, layout),
+        "records": recorded,
     }
 
 

@@ -44,13 +44,14 @@ QUERIES = [
 def _documents(n=240, seed=7):
     rng = np.random.default_rng(seed)
     p = 1.0 / np.arange(1, len(WORDS) + 1)
+    titles = rng.permutation(n)  # title order is not corpus order: identifier ranks are no document numbers
     docs = []
     for i in range(n):
         if i >= 20 and rng.random() < 0.25:
             text = docs[rng.integers(i)].text  # an exact copy: its scores tie bit for bit with the original's
         else:
             text = " ".join(rng.choice(WORDS, size=rng.integers(2, 9), p=p / p.sum()))
-        docs.append(Document(f"d{i:04d}", f"g{i % 3}", text))
+        docs.append(Document(f"d{titles[i]:04d}", f"g{i % 2}", text))
     return docs
 
 
@@ -133,6 +134,12 @@ CASES = [
 ]
 
 
+if os.environ.get("VANDREL_SANITIZED") == "1":
+    # The sanitized module runs no other code on a worker than in one process,
+    # only slower: a few cases cover the workers' calls under it.
+    CASES = CASES[::9]
+
+
 def _id(case):
     s, cap, layout = case
     return f"{layout}-{s.policy}-{s.algorithm}-k{s.k}-{s.selection}-tau{s.tau:g}-cap{cap}"
@@ -197,11 +204,13 @@ def test_the_merged_head_is_the_sorted_scores_through_the_boundary_chain(seed):
     """Shards' heads merged as the coordinator merges them, against the whole
     vector's sorted scores; the values tie often and hold both zeros."""
     rng = np.random.default_rng(seed)
-    n = int(rng.integers(1, 60))
-    scores = rng.choice([0.0, -0.0, 0.25, 0.5, 0.5 + 2**-40, 0.75, 1.0], n) + rng.choice([0.0, 1e-3], n)
+    n = int(rng.integers(1, 80))
+    scores = rng.choice([0.0, 0.25, 0.5, 0.5 + 2**-40, 0.75, 1.0], n) + rng.choice([0.0, 1e-3, 2e-3], n)
+    scores[rng.random(n) < 0.2] = -0.0
     n_shards = int(rng.integers(1, min(n, 4) + 1))
     layout = Layout.of_map(np.concatenate([np.arange(n_shards), rng.integers(0, n_shards, n - n_shards)]), n_shards)
-    k, tau, cap = int(rng.integers(1, n + 3)), float(rng.choice([0.0, 1e-3, 0.3])), int(rng.integers(0, 8))
+    k = int(rng.choice([1, 2, 3, 5, n, n + 2]))  # mostly a head far shorter than the shards
+    tau, cap = float(rng.choice([0.0, 1e-3, 0.3])), int(rng.integers(0, 12))
 
     head = _Head(layout.sizes, k, tau, cap)
     orders = []

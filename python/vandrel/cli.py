@@ -180,7 +180,7 @@ def execute(
         if plan is not None:
             shards = sharded.as_recorded(plan, corpus, request.settings, results)
     if shards is not None:
-        fp = shards.fp(before, repaired, after_repair, vn.fp_selftest())
+        fp = shards.fp(repair_fp, before, repaired, after_repair, vn.fp_selftest())
     else:
         fp = manifest.fp_section(before, vn.fp_selftest(), repair_fp, repaired, after_repair)
     phases.end("evaluation")
@@ -265,13 +265,11 @@ def run(args: argparse.Namespace) -> int:
     if outcome.shards is not None:
         print(outcome.shards.describe())
     print(legend())
+    shards = outcome.shards
     for result in outcome.results:
         print()
-        if outcome.shards is None:
-            print(query_table(result, outcome.corpus, settings, len(outcome.results)))
-        else:
-            print(query_table(result, outcome.corpus, settings, len(outcome.results),
-                              outcome.shards.over_all(result.number), outcome.shards.limit(result)))
+        print(query_table(result, outcome.corpus, settings, len(outcome.results),
+                          *((shards.over_all(result.number), shards.limit(result)) if shards else ())))
     print()
     print(summary(record, str(out), str(args.plot) if args.plot is not None else None))
 

@@ -39,6 +39,8 @@ import uuid
 from collections import Counter
 from collections.abc import Callable
 from dataclasses import dataclass, field, replace
+from functools import reduce
+from operator import or_
 from pathlib import Path
 from typing import Any
 
@@ -85,6 +87,8 @@ WORKER_WAIT_SECONDS = 60
 LOCAL_WORKERS = {"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}
 
 #: Why a sharded run could not start.
+NO_SHARD = "--shards must be at least 1, got {shards}"
+OTHER_CORPUS = "the recorded shards hold {recorded} documents; the corpus has {documents}"
 NO_SCHEDULER = "cannot reach the Dask scheduler at {address}: {reason}"
 NO_WORKERS = "the Dask cluster at {address} has no workers"
 NO_PLOT = "--plot needs every document's score, which a sharded run keeps on its workers; plot a run on one process"
@@ -129,7 +133,7 @@ class Plan:
         try:
             if self.n_shards is None and self.bounds is not None:
                 if self.bounds[-1] != n_documents:
-                    raise InputError(f"the recorded shards hold {self.bounds[-1]} documents; the corpus has {n_documents}")
+                    raise InputError(OTHER_CORPUS.format(recorded=self.bounds[-1], documents=n_documents))
                 return Layout.of_bounds(self.bounds)
             return Layout.contiguous(n_documents, self.n_shards if self.n_shards is not None else n_workers)
         except ValueError as e:
@@ -141,15 +145,16 @@ def plan_of(args: argparse.Namespace, recorded: dict[str, Any] | None = None, pa
     unless --shards gives another, and this process alone unless an option names
     a cluster. None: a run of one process, recorded as such."""
     if args.shards is not None and args.shards < 1:
-        raise InputError(f"--shards must be at least 1, got {args.shards}")
+        raise InputError(NO_SHARD.format(shards=args.shards))
     workers = args.shards if args.scheduler is None and args.shards is not None else None
     shards = recorded["parameters"].get("shards") if recorded is not None else None
     if shards is None:
         if args.shards is None and args.scheduler is None:
             return None
         return Plan(n_shards=args.shards, scheduler=args.scheduler, workers=workers)
-    assert path is not None
+    assert recorded is not None and path is not None
     f = manifest._Fields(path)
+    f.get(recorded["parameters"], "parameters.shards", "an object", lambda v: isinstance(v, dict))
     kind = f.get(shards, "parameters.shards.layout", '"contiguous" or "map"', lambda v: v in ("contiguous", "map"))
     cap = f.get(shards, "parameters.shards.tie_cap", "a non-negative integer", _is_count)
     if args.shards is not None:
@@ -193,17 +198,20 @@ class ShardedRun:
         limit = min(n, result.m + 1 + self.tie_cap)
         return limit if limit < n else None
 
-    def fp(self, before: int, repaired: bool, after_repair: int | None, after: int) -> dict[str, Any]:
+    def fp(
+        self, repair_requested: bool, before: int, repaired: bool, after_repair: int | None, after: int
+    ) -> dict[str, Any]:
         """The run's floating-point section: this process's probes joined with those
-        of the threads that scored on the workers."""
+        of the threads that scored on the workers, a failure of any of them failing it."""
         probes = [(before, repaired, after_repair), *self.fp_probes]
-        after_repair_all = None
-        if any(p[2] is not None for p in probes):
-            after_repair_all = 0
-            for b, _, a in probes:
-                after_repair_all |= a if a is not None else b
+        during = reduce(or_, (a if a is not None else b for b, _, a in probes))
+        any_repair = any(a is not None for _, _, a in probes)
         return manifest.fp_section(
-            _or(p[0] for p in probes), after | self.fp_after, repaired, any(p[1] for p in probes), after_repair_all
+            reduce(or_, (b for b, _, _ in probes)),
+            after | self.fp_after,
+            repair_requested,
+            any(r for _, r, _ in probes),
+            during if any_repair else None,
         )
 
     def record(self, record: dict[str, Any]) -> dict[str, Any]:
@@ -243,13 +251,6 @@ class ShardedRun:
         inflation = each("chain_inflation_ratio", lambda x: f"{float(manifest.from_jfloat(x)):.3g}")
         return (f"over each shard's scores: longest chain {each('longest_chain')}, "
                 f"longest clique {each('longest_clique')}, inflation {inflation}")
-
-
-def _or(masks: Any) -> int:
-    out = 0
-    for mask in masks:
-        out |= mask
-    return out
 
 
 def _capped(group: list[Any], limit: int | None) -> list[Any]:
