@@ -23,6 +23,7 @@ from vandrel.corpus import Document, fit
 from vandrel.errors import ClusterError
 from vandrel.evaluation import Evaluator, Settings, pairs, tie_break_ranks
 from vandrel.queries import encode
+from vandrel.report import query_table
 from vandrel.sharded import ShardedEvaluator, ShardedRun, _Head, per_shard_records
 from vandrel.shards import Layout, stable_order
 
@@ -193,6 +194,10 @@ def test_a_chain_past_the_cap_is_recorded_without_its_end(evaluators, one_proces
         lo, hi = want.boundary_chain() or (None, None)
         if hi is not None and hi >= run.limit(got):
             assert query["ties"]["boundary_chain"] == [lo, None]
+            table = query_table(got, corpus, settings, len(queries), run.over_all(got.number), run.limit(got))
+            limit = run.limit(got)
+            assert f"ranks {lo + 1}-{limit} and on (a chain longer than {limit - lo - 1}: the merge" in " ".join(
+                table.split())
             opened += 1
         else:
             assert query["ties"]["boundary_chain"] == ([lo, hi] if lo is not None else None)
