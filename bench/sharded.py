@@ -5,9 +5,9 @@ Dask cluster, the bytes a query sends over the network, and each worker's memory
 
 A query's time is its evaluation and what a manifest records of it (the
 digests and the tie groups, which one process computes over the whole score
-vector and each worker over its shard's). The corpus is data.py's seeded Zipf corpus (10^6 documents, 10^5 terms, about 50
-distinct terms each: 5*10^7 entries), the queries Zipf-drawn terms, the tie-break
-ranks seeded. Both sides run the same per-query evaluation (every policy, both
+vector and each worker over its shard's). The corpus is data.py's seeded Zipf
+corpus (10^6 documents, 10^5 terms, about 50 distinct terms each: 5*10^7
+entries), the queries Zipf-drawn terms, the tie-break ranks seeded. Both sides run the same per-query evaluation (every policy, both
 traversals, the ranking, the margins and the ties) and the merge is checked
 against one process query by query, bit for bit, through the records a manifest
 would hold.
@@ -132,7 +132,7 @@ def on_cluster(args, dask_default_env):
                   for j in range(layout.n_shards))
     config = {} if dask_default_env else sharded.LOCAL_WORKERS
     with dask.config.set(config):
-        cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None)
+        cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=":0")
     client = Client(cluster, direct_to_workers=True)
     try:
         start = time.perf_counter()

@@ -70,7 +70,7 @@ def queries(corpus):
 def client():
     # A lost worker's address refuses at once; the shorter timeout only bounds a hung connection.
     with dask.config.set({**sharded.LOCAL_WORKERS, "distributed.comm.timeouts.connect": "5s"}):
-        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0")
     client = distributed.Client(cluster, direct_to_workers=True)
     yield client
     client.close()

@@ -92,7 +92,9 @@ OTHER_CORPUS = "the recorded shards hold {recorded} documents; the corpus has {d
 NO_SCHEDULER = "cannot reach the Dask scheduler at {address}: {reason}"
 NO_WORKERS = "the Dask cluster at {address} has no workers"
 NO_PLOT = "--plot needs every document's score, which a sharded run keeps on its workers; plot a run on one process"
-MAP_LAYOUT = "the manifest's shards were dealt by a map, which it does not hold; --verify re-creates only contiguous shards"
+MAP_LAYOUT = (
+    "the manifest's shards were dealt by a map, which it does not hold; --verify re-creates only contiguous shards"
+)
 LOST = (
     "shard {shard} of {shards} was lost with its worker {worker}, and was built again {retries} time(s) already: "
     "the run stopped unfinished, and nothing of it was merged or written"
@@ -355,8 +357,7 @@ class _Head:
         d, s = d[order], s[order]
         # A shard has no more to give once it has sent all its scores, or as many as the cap lets the merge read.
         more = [j for j, size in enumerate(self.sizes) if self.sent[j] < min(size, self.limit)]
-        position = {int(doc): p for p, doc in enumerate(d)}
-        last = {j: position[int(self.documents[j][-1][-1])] for j in more}
+        last = {j: int(np.flatnonzero(d == self.documents[j][-1][-1])[0]) for j in more}  # where each shard's last sits
         certain = min(last.values()) + 1 if more else len(s)
         reach = min(certain, self.limit)
         if reach >= self.m + 1 or reach == self.n:
@@ -371,7 +372,12 @@ class _Head:
 
 
 def _merged(
-    number: int, query: EncodedQuery, settings: Settings, keys: _Keys, head: _Head, replies: list[tuple[ShardReply, int]]
+    number: int,
+    query: EncodedQuery,
+    settings: Settings,
+    keys: _Keys,
+    head: _Head,
+    replies: list[tuple[ShardReply, int]],
 ) -> QueryResult:
     """One process's result for a query, from the shards' replies and its merged head.
     Its whole-vector fields are no result of the merge (the record keeps each shard's)."""
@@ -530,7 +536,9 @@ class ShardedEvaluator:
     cluster and kept there for any number of evaluations (`evaluate`) until
     `close`. The tie-break ranks are the whole corpus's (`tie_break_ranks`)."""
 
-    def __init__(self, client: Any, corpus: Rows, tie_breaks: TieBreaks, layout: Layout, repair_fp: bool = False) -> None:
+    def __init__(
+        self, client: Any, corpus: Rows, tie_breaks: TieBreaks, layout: Layout, repair_fp: bool = False
+    ) -> None:
         if layout.n_documents != corpus.n_documents:
             raise ValueError(f"the layout holds {layout.n_documents} documents; the corpus has {corpus.n_documents}")
         self.layout = layout
@@ -625,7 +633,8 @@ def _connect(plan: Plan) -> tuple[Any, Callable[[], None], str]:
             raise InputError(NO_SCHEDULER.format(address=plan.scheduler, reason=e)) from None
         return client, client.close, f"on the Dask cluster at {plan.scheduler}"
     with dask.config.set(LOCAL_WORKERS):
-        cluster = LocalCluster(n_workers=plan.workers, threads_per_worker=1, processes=True, dashboard_address=None)
+        # The scheduler's web server on a free port: runs side by side never contend for Dask's default one.
+        cluster = LocalCluster(n_workers=plan.workers, threads_per_worker=1, processes=True, dashboard_address=":0")
     client = Client(cluster, direct_to_workers=True)
 
     def close() -> None:
