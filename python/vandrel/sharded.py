@@ -81,9 +81,9 @@ WORKER_WAIT_SECONDS = 60
 
 #: The Dask configuration of the workers of a local cluster. Dask sets
 #: MALLOC_TRIM_THRESHOLD_ for its workers, and a trim threshold set at all turns
-#: off glibc's sliding mmap threshold: every large allocation of a scoring call
-#: (the result, the per-document accumulators of `exact`) then maps fresh pages,
-#: and scoring runs markedly slower. The workers keep glibc's default.
+#: off glibc's sliding thresholds: the heap is trimmed, and large blocks mapped
+#: afresh, on every scoring call (TAAT under `exact`, which allocates the most,
+#: runs about 1.1 times slower on 10^6 documents). The workers keep glibc's default.
 LOCAL_WORKERS = {"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}
 
 #: Why a sharded run could not start.
