@@ -384,7 +384,10 @@ def main(argv: list[str] | None = None) -> int:
     word = argv[0] if argv and argv[0] in COMMANDS else None
     command = COMMANDS[word]
     try:
-        return command.run(command.parser().parse_args(argv[1:] if word else argv))
+        status = command.run(command.parser().parse_args(argv[1:] if word else argv))
+        # A reader gone away shows here, not as Python's status 120 at exit.
+        sys.stdout.flush()
+        return status
     except CliError as e:
         print(f"vandrel: error: {e}", file=sys.stderr)
         return e.exit_code if command.trouble is None else command.trouble

@@ -7,9 +7,10 @@ is what they are computed on:
 - the order of each ranking as vandrel reads it (`runfile`), handed over as
   strictly falling scores, so that equal scores are not put back into
   trec_eval's own order (reverse document name);
-- the queries the qrels judge among those of the rankings; a judged query that
-  a ranking lacks scores 0 there (as `trec_eval -c` counts it), and a query the
-  qrels do not judge is left out and counted.
+- the queries the qrels judge among those of the rankings (the run's queries,
+  or those of either run compared); a judged query that a ranking lacks scores
+  0 there (as `trec_eval -c` counts it), and a query the qrels do not judge, or
+  that no ranking was asked for, is left out and counted.
 
 Several systems (an evaluation's policies, or the two runs of `compare`) are
 measured on the same queries, and each is held against the first: the report
@@ -104,6 +105,7 @@ class Effectiveness:
     systems: list[str]  #: the first is the one the others are held against
     queries: list[str]  #: the judged queries measured, in the rankings' order
     unjudged: list[str]  #: queries of the rankings that the qrels do not judge
+    unasked: list[str]  #: queries the qrels judge that are not among the rankings' queries
     values: dict[str, dict[str, dict[str, float]]]  #: system -> qid -> measure -> value
 
     def mean(self, system: str, measure: str) -> float:
@@ -135,6 +137,7 @@ class Effectiveness:
             "baseline": self.systems[0],
             "queries": self.queries,
             "unjudged_queries": self.unjudged,
+            "judged_queries_not_asked": self.unasked,
             "mean": {s: {m: self.mean(s, m) for m in MEASURES} for s in self.systems},
             "per_query": {q: {s: self.values[s][q] for s in self.systems} for q in self.queries},
             "changed_queries": self.changed_queries(),
@@ -152,7 +155,8 @@ def measure(qrels: Qrels, systems: dict[str, dict[str, Ranking]], queries: list[
     """Every system's measures on the judged queries among `queries`."""
     irm = _ir_measures("--qrels")
     provider = irm.providers.registry[PROVIDER]
-    measures = [irm.parse_measure(name) for name in MEASURES]
+    measures = [irm.nDCG @ 10, irm.P @ 10, irm.AP, irm.RR]  # MEASURES, as ir-measures names them
+    assert [str(m) for m in measures] == list(MEASURES)
     judged = [qid for qid in queries if qid in qrels.judgements]
     judgements = [irm.Qrel(qid, docid, grade) for qid in judged for docid, grade in qrels.judgements[qid].items()]
     values: dict[str, dict[str, dict[str, float]]] = {}
@@ -164,8 +168,9 @@ def measure(qrels: Qrels, systems: dict[str, dict[str, Ranking]], queries: list[
         for metric in provider.iter_calc(measures, judgements, run):
             per_query[metric.query_id][str(metric.measure)] = float(metric.value)
         values[name] = per_query
+    asked = set(queries)
     return Effectiveness(qrels, list(systems), judged, [qid for qid in queries if qid not in qrels.judgements],
-                         values)
+                         [qid for qid in qrels.judgements if qid not in asked], values)
 
 
 # ---------------------------------------------------------------------------

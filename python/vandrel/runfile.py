@@ -45,7 +45,7 @@ RUN_EMPTY = "run file {path} has no run lines"
 #: What a counted note of a run file says, by kind; {n} is the count.
 RUN_NOTES = {
     "unsorted": "{n} queries whose lines are not together in descending score order: read by score",
-    "ranks": "{n} lines whose rank column is not their place in that order: the column is not used",
+    "ranks": "{n} lines whose rank column is not their place in the order read: the column is not used",
     "separators": "columns separated by {detail}: all read as white space",
 }
 

@@ -30,7 +30,8 @@ def effectiveness_table(eff: Effectiveness, against: str) -> str:
     """The mean of every measure per system, and where any changes from the first system."""
     q = eff.qrels
     lines = [_line(f"── Effectiveness against {q.label}: ", f"{len(eff.queries)} judged queries measured",
-                   *([f"{len(eff.unjudged)} not judged, left out"] if eff.unjudged else []))]
+                   *([f"{len(eff.unjudged)} not judged, left out"] if eff.unjudged else []),
+                   *([f"{len(eff.unasked)} judged but in no ranking, left out"] if eff.unasked else []))]
     width = max(10, *(len(s) + 2 for s in eff.systems))
     lines.append("   " + f"{'mean':<10}" + "".join(f"{s:>{width}}" for s in eff.systems))
     for m in MEASURES:
