@@ -4,6 +4,7 @@ tests/trec/; base.run is the run every format case is compared with."""
 
 import hashlib
 import json
+import os
 import random
 import subprocess
 import sys
@@ -188,8 +189,11 @@ def test_compare_exits_2_for_anything_but_its_verdict(monkeypatch, fault):
 
 
 def test_compare_exits_2_when_its_reader_goes_away():
+    # Buffered, as a user's shell runs it: the pipe's loss then shows only when the report is flushed.
+    env = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
     proc = subprocess.Popen([sys.executable, "-m", "vandrel", "compare", str(HERE / "base.run"),
-                             str(HERE / "missing_query.run")], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                             str(HERE / "missing_query.run")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=env)
     proc.stdout.close()
     assert proc.wait(timeout=120) == 2, proc.stderr.read()
 
