@@ -275,14 +275,16 @@ def test_bad_qrels_are_bad_input(capsys, qrels, message):
     assert message in capsys.readouterr().err
 
 
-@pytest.mark.parametrize("command", [["--builtin-qrels", "--out", "x.json"], ["compare", "a.run", "b.run", "--qrels", "q"]])
+@pytest.mark.parametrize("command", [["--builtin-qrels", "--out", "x.json"],
+                                     ["compare", "a.run", "b.run", "--qrels", "q"]])
 def test_qrels_without_ir_measures_is_bad_input_with_the_readmes_command(monkeypatch, capsys, tmp_path, command):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setitem(sys.modules, "ir_measures", None)  # what an installation without the extra gives
     assert main(command) == 2
     option = "--builtin-qrels" if command[0] == "--builtin-qrels" else "--qrels"
     install = "pip install '.[eval]'"
-    assert capsys.readouterr().err == f"vandrel: error: {option} needs ir-measures, which the eval extra installs: {install}\n"
+    expected = f"vandrel: error: {option} needs ir-measures, which the eval extra installs: {install}\n"
+    assert capsys.readouterr().err == expected
     assert f"`{install}`" in README
 
 

@@ -66,7 +66,8 @@ def build_parser() -> argparse.ArgumentParser:
         description=(
             "Run one evaluation of the ranking pipeline through _vandrel_native: fit a corpus "
             "as TF-IDF, score, rank and diagnose every query, compare the four reduction "
-            "policies, and write a run manifest that --verify can reproduce bit for bit."
+            "policies, and write a run manifest that --verify can reproduce bit for bit. "
+            "`vandrel compare A B` compares two TREC run files (vandrel compare --help)."
         ),
         epilog="exit status: " + "; ".join(f"{code} {meaning}" for code, meaning in EXIT_STATUS.items()),
     )

@@ -145,7 +145,9 @@ def _rank_differences(result: QueryResult, name: str, titles: list[str]) -> list
     ]
 
 
-def query_table(result: QueryResult, corpus: FittedCorpus, settings: Settings, total: int, qid: str | None = None) -> str:
+def query_table(
+    result: QueryResult, corpus: FittedCorpus, settings: Settings, total: int, qid: str | None = None
+) -> str:
     q = result.query
     titles = [d.title for d in corpus.documents]
     named = f" · id {qid}" if qid is not None and qid != str(result.number) else ""
