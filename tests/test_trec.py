@@ -124,25 +124,45 @@ def test_compare_of_two_policies_names_exactly_the_documents_whose_scores_differ
     root, m = evaluated
     corpus = fit(folder_documents(root / "corpus"))
     names = docids(corpus.documents)
-    q = encode(corpus, m["queries"][0]["query"])
-    exact, naive = (vn.NativeIndex(corpus.indptr, corpus.indices, corpus.values, corpus.n_documents, corpus.n_terms,
-                                   vn.REDUCTION[p]).score(q.indices, q.values, vn.ALGORITHM["taat"])
-                    for p in ("exact", "naive"))
-    differ = {names[d] for d in np.flatnonzero(exact.view(np.uint64) != naive.view(np.uint64))}
-    assert differ  # the corpus is made for the policies to round differently
-
     runs = root / "runs"
     status = main(["compare", str(runs / "exact-taat.run"), str(runs / "naive-taat.run"), "-k", "5",
                    "--json", str(tmp_path / "policies.json")])
     report = json.loads((tmp_path / "policies.json").read_text())
-    first = report["queries"][0]
-    assert first["id"] == "401"
-    assert {e["doc"] for e in first["scores_differ"]} == differ
-    for e in first["scores_differ"]:
-        d = names.index(e["doc"])
-        assert (e["a"], e["b"]) == (float(exact[d]), float(naive[d]))
+    assert [q["id"] for q in report["queries"]] == ["401", "402"]
+    for entry, figures in zip(m["queries"], report["queries"]):
+        q = encode(corpus, entry["query"])
+        exact, naive = (vn.NativeIndex(corpus.indptr, corpus.indices, corpus.values, corpus.n_documents,
+                                       corpus.n_terms, vn.REDUCTION[p]).score(q.indices, q.values, vn.ALGORITHM["taat"])
+                        for p in ("exact", "naive"))
+        differ = np.flatnonzero(exact.view(np.uint64) != naive.view(np.uint64))
+        assert sorted((e["doc"], e["a"], e["b"]) for e in figures["scores_differ"]) == sorted(
+            (names[d], float(exact[d]), float(naive[d])) for d in differ)
+    assert report["queries"][0]["scores_differ"]  # the corpus is made for the policies to round differently
     assert status == (0 if report["agree"] else 1)
-    assert f"scores differ on {len(differ)} document(s)" in capsys.readouterr().out
+    n = len(report["queries"][0]["scores_differ"])
+    assert f"scores differ on {n} document(s)" in capsys.readouterr().out
+
+
+def test_runs_per_algorithm_write_one_file_per_policy_and_traversal(evaluated, tmp_path):
+    root, m = evaluated
+    args = ["--corpus", root / "corpus", "--queries", root / "queries.txt", "--out", tmp_path / "run.json",
+            "--runs", tmp_path / "runs", "--runs-per-algorithm"]
+    assert main([str(a) for a in args]) == 0
+    written = sorted(p.name for p in (tmp_path / "runs").iterdir())
+    assert written == sorted(f"{p}-{a}.run" for p in vn.REDUCTION for a in vn.ALGORITHM)
+    # The traversals score every retrieved document alike: the files differ in their tags alone.
+    for p in vn.REDUCTION:
+        taat, daat = (_lines(tmp_path / "runs" / f"{p}-{a}.run") for a in ("taat", "daat"))
+        assert [line[:5] for line in taat] == [line[:5] for line in daat]
+
+
+def test_document_names_are_one_column_each_and_unique():
+    from vandrel.corpus import Document
+    from vandrel.runfile import docids
+
+    titles = ["a b.txt", "x", "x", "50%", "tab\there", "x"]
+    assert docids([Document(t, ".", "text") for t in titles]) == ["a%20b.txt", "x", "x#2", "50%25", "tab%09here",
+                                                                    "x#3"]
 
 
 # (B's file, exit status, what the report or the error says)

@@ -299,13 +299,9 @@ def _runs_and_effectiveness(
     settings, ids = outcome.request.settings, outcome.request.ids()
     policies = [BASELINE, *(name for name in vn.REDUCTION if name != BASELINE)]
     algorithms = list(vn.ALGORITHM) if args.runs_per_algorithm else [settings.algorithm]
-    rankings = {
-        runfile.run_name(policy, algorithm): runfile.evaluation_rankings(
-            outcome.corpus, outcome.results, ids, policy, algorithm)
-        for policy in policies
-        for algorithm in algorithms
-        if args.runs is not None or (qrels is not None and algorithm == settings.algorithm)
-    }
+    wanted = [(policy, algorithm) for policy in policies for algorithm in algorithms
+              if args.runs is not None or (qrels is not None and algorithm == settings.algorithm)]
+    rankings = runfile.evaluation_rankings(outcome.corpus, outcome.results, ids, wanted) if wanted else {}
     sections: dict[str, Any] = {}
     if args.runs is not None:
         written = {

@@ -75,17 +75,20 @@ def run_name(policy: str, algorithm: str) -> str:
 
 
 def evaluation_rankings(
-    corpus: FittedCorpus, results: list[QueryResult], ids: list[str], policy: str, algorithm: str
-) -> dict[str, Ranking]:
-    """Each query's retrieved documents under one policy and traversal, in the
-    module's strict order: the ranker's tie-breaks, the same as the run's top k."""
+    corpus: FittedCorpus, results: list[QueryResult], ids: list[str], runs: list[tuple[str, str]]
+) -> dict[str, dict[str, Ranking]]:
+    """Each query's retrieved documents under each (policy, algorithm) of `runs`,
+    by `run_name`, in the module's strict order: the ranker's tie-breaks, the
+    same as the run's top k."""
     ranker = native_ranker(corpus.documents)
     names = docids(corpus.documents)
-    out: dict[str, Ranking] = {}
-    for qid, result in zip(ids, results):
-        scores = result.scores[policy][algorithm]
-        top = ranker.top_k(scores, min(RUN_DEPTH, int(np.count_nonzero(scores > 0.0))))
-        out[qid] = [(names[d], float(scores[d])) for d in top]
+    out: dict[str, dict[str, Ranking]] = {}
+    for policy, algorithm in runs:
+        by_query = out[run_name(policy, algorithm)] = {}
+        for qid, result in zip(ids, results):
+            scores = result.scores[policy][algorithm]
+            top = ranker.top_k(scores, min(RUN_DEPTH, int(np.count_nonzero(scores > 0.0))))
+            by_query[qid] = [(names[d], float(scores[d])) for d in top]
     return out
 
 
