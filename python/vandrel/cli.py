@@ -242,7 +242,7 @@ def run(args: argparse.Namespace) -> int:
     _check_out(out, {what: path for what, path in inputs.items() if path is not None}, args.force)
     if args.plot is not None:
         plot.prepare(args.plot)
-    qrels = _qrels(args)
+    qrels = _prepare_trec(args)
 
     request = RunRequest(source, queries, queries_file, settings, tuple(ids))
     outcome = execute(request, args.repair_fp, Progress(), phases)
@@ -280,7 +280,9 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
-def _qrels(args: argparse.Namespace) -> Qrels | None:
+def _prepare_trec(args: argparse.Namespace) -> Qrels | None:
+    """Check the run-file and qrels options and make the run folder, before the
+    run; the judgements asked for."""
     if args.runs_per_algorithm and args.runs is None:
         raise InputError("--runs-per-algorithm needs --runs DIR")
     if args.runs is not None:

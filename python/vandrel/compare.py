@@ -27,7 +27,7 @@ from typing import Any
 import numpy as np
 
 import _vandrel_native as vn
-from vandrel import effectiveness, files, trec_report
+from vandrel import effectiveness, textfiles, trec_report
 from vandrel.effectiveness import Effectiveness
 from vandrel.errors import InputError
 from vandrel.evaluation import Settings
@@ -222,11 +222,11 @@ def run(args: argparse.Namespace) -> int:
     settings = Settings.checked(**asdict(replace(Settings(), k=args.k, tau=args.tau)))
     qrels = effectiveness.qrels_of(args)
     if args.json is not None:
-        files.check_writable(args.json, "JSON file")
+        textfiles.check_writable(args.json, "JSON file")
     a, b = read_run(args.a), read_run(args.b)
     comparison = compare_runs(a, b, settings.k, settings.tau, qrels)
     if args.json is not None:
         text = json.dumps(comparison.to_json(), indent=2, ensure_ascii=False, allow_nan=False) + "\n"
-        files.write_text(args.json, text, "JSON file")
+        textfiles.write_text(args.json, text, "JSON file")
     print(trec_report.comparison(comparison))
     return EXIT_AGREE if comparison.agree else EXIT_DIFFER

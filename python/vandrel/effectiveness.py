@@ -24,7 +24,7 @@ from importlib import metadata, resources
 from pathlib import Path
 from typing import Any
 
-from vandrel import files
+from vandrel import textfiles
 from vandrel.errors import InputError, MissingExtra
 from vandrel.runfile import Ranking
 
@@ -75,7 +75,7 @@ def builtin_qrels_path() -> Path:
 
 def read_qrels(path: Path, builtin: bool = False) -> Qrels:
     """TREC qrels, `qid iteration docid relevance`; the iteration column is not used."""
-    text, sha256 = files.read_text(path, "qrels file")
+    text, sha256 = textfiles.read_text(path, "qrels file")
     judgements: dict[str, dict[str, int]] = {}
     first_line: dict[tuple[str, str], int] = {}
     for line, raw in enumerate(text.splitlines(), 1):

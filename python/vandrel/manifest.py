@@ -24,7 +24,7 @@ from typing import Any, NoReturn
 import numpy as np
 
 import _vandrel_native as vn
-from vandrel import files
+from vandrel import textfiles
 from vandrel.corpus import (
     TFIDF_PARAMETERS,
     CorpusFiles,
@@ -353,7 +353,7 @@ def request_of(recorded: dict[str, Any], path: Path) -> RunRequest:
 
 def check_writable(path: Path) -> None:
     """Fail now, before the run, where `write` would fail after it."""
-    files.check_writable(path, "manifest")
+    textfiles.check_writable(path, "manifest")
 
 
 def is_manifest(path: Path) -> bool:
@@ -365,7 +365,8 @@ def is_manifest(path: Path) -> bool:
 
 
 def write(manifest: dict[str, Any], path: Path) -> None:
-    files.write_text(path, json.dumps(manifest, indent=2, ensure_ascii=False, allow_nan=False) + "\n", "manifest")
+    text = json.dumps(manifest, indent=2, ensure_ascii=False, allow_nan=False) + "\n"
+    textfiles.write_text(path, text, "manifest")
 
 
 def load(path: Path) -> dict[str, Any]:

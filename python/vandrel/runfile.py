@@ -23,7 +23,7 @@ from pathlib import Path
 
 import numpy as np
 
-from vandrel import files
+from vandrel import textfiles
 from vandrel.corpus import Document, FittedCorpus
 from vandrel.errors import InputError
 from vandrel.evaluation import QueryResult, native_ranker
@@ -105,7 +105,7 @@ def run_text(rankings: dict[str, Ranking], tag: str) -> str:
 def write_run(path: Path, rankings: dict[str, Ranking], tag: str) -> str:
     """Write a run file; returns the SHA-256 of its bytes."""
     text = run_text(rankings, tag)
-    files.write_text(path, text, "run file")
+    textfiles.write_text(path, text, "run file")
     return hashlib.sha256(text.encode("utf-8")).hexdigest()
 
 
@@ -138,7 +138,7 @@ def _score(text: str, path: Path, line: int) -> float:
 
 
 def read_run(path: Path) -> RunFile:
-    text, sha256 = files.read_text(path, "run file")
+    text, sha256 = textfiles.read_text(path, "run file")
 
     # qid -> (docid, score, rank column, place among the file's run lines)
     entries: dict[str, list[tuple[str, float, str, int]]] = {}
