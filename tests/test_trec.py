@@ -234,6 +234,7 @@ BY_HAND = {
 }
 
 
+@pytest.mark.pytrec_eval
 def test_effectiveness_is_ir_measures_on_a_case_computed_by_hand():
     ir_measures = pytest.importorskip("ir_measures")
     from vandrel.effectiveness import MEASURES, measure, read_qrels
@@ -253,6 +254,7 @@ def test_effectiveness_is_ir_measures_on_a_case_computed_by_hand():
         (qid, m): measured.values["A"][qid][m] for qid in ("1", "2", "3") for m in MEASURES}
 
 
+@pytest.mark.pytrec_eval
 def test_equal_scores_are_measured_in_the_order_the_file_gives():
     """tie.run lists d1 before d4 at one score; trec_eval would rank d4 first
     (reverse document name) and find the relevant d1 second."""
@@ -267,6 +269,7 @@ def test_equal_scores_are_measured_in_the_order_the_file_gives():
     assert {r.query_id: r.value for r in direct}["2"] == 0.5
 
 
+@pytest.mark.pytrec_eval
 def test_compare_with_qrels_reports_what_changes_between_the_runs(capsys, tmp_path):
     pytest.importorskip("ir_measures")
     status = main(["compare", str(HERE / "base.run"), str(HERE / "missing_query.run"), "--qrels",
@@ -346,6 +349,7 @@ def test_verify_reproduces_identifiers_and_reads_a_manifest_written_before_them(
 # The built-in judgements on the default corpus.
 
 
+@pytest.mark.pytrec_eval
 def test_builtin_judgements_name_documents_of_the_default_corpus_and_measure_every_policy(tmp_path):
     pytest.importorskip("ir_measures")
     from vandrel.corpus import read_stdlib
