@@ -361,7 +361,7 @@ def test_builtin_judgements_name_documents_of_the_default_corpus_and_measure_eve
     assert sorted(qrels.judgements, key=int) == [str(n) for n in range(1, 13)]
     for qid, judged in qrels.judgements.items():
         assert set(judged) <= names, qid
-        assert 5 <= len(judged) <= 10 and max(judged.values()) >= 1 and set(judged.values()) <= {0, 1, 2}
+        assert 6 <= len(judged) <= 10 and max(judged.values()) >= 1 and set(judged.values()) <= {0, 1, 2}
 
     proc = subprocess.run([sys.executable, "-m", "vandrel", "--builtin-qrels", "--runs", "runs", "--out", "run.json"],
                           cwd=tmp_path, capture_output=True, text=True, timeout=600)
