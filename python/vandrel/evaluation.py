@@ -19,7 +19,7 @@ import _vandrel_native as vn
 from vandrel.corpus import CorpusSource, Document, FittedCorpus
 from vandrel.errors import CliError, InputError
 from vandrel.index import build_index
-from vandrel.queries import EncodedQuery
+from vandrel.queries import EncodedQuery, numbered
 
 #: The policy every other policy's top k is compared against.
 BASELINE = "exact"
@@ -103,6 +103,10 @@ class RunRequest:
     queries: list[str]
     queries_file: str | None  #: where the queries came from; recorded, never read again
     settings: Settings
+    query_ids: tuple[str, ...] = ()  #: one per query; none given: numbered from 1
+
+    def ids(self) -> list[str]:
+        return list(self.query_ids) if self.query_ids else numbered(len(self.queries))
 
 
 # ---------------------------------------------------------------------------
@@ -138,6 +142,12 @@ def tie_break_ranks(documents: list[Document]) -> TieBreaks:
         priority=np.array([0, 1], dtype=np.int32),
         n_attrs=2,
     )
+
+
+def native_ranker(documents: list[Document]) -> vn.NativeRanker:
+    """The ranker of every ranking a run makes: scores, then `tie_break_ranks`."""
+    tb = tie_break_ranks(documents)
+    return vn.NativeRanker(tb.ranks, tb.id_ranks, tb.priority, tb.n_attrs)
 
 
 # ---------------------------------------------------------------------------
@@ -225,8 +235,7 @@ class Evaluator:
             name: build_index(corpus.indptr, corpus.indices, corpus.values, corpus.n_documents, corpus.n_terms, name)
             for name in vn.REDUCTION
         }
-        tb = tie_break_ranks(corpus.documents)
-        self.ranker = vn.NativeRanker(tb.ranks, tb.id_ranks, tb.priority, tb.n_attrs)
+        self.ranker = native_ranker(corpus.documents)
 
     def evaluate(self, number: int, query: EncodedQuery) -> QueryResult:
         s = self.settings
