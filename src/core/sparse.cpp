@@ -1,5 +1,6 @@
 #include "core/sparse.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -25,12 +26,13 @@ void require_canonical(const SparseVectorView& v, const char* name) {
     if (!v.is_canonical()) throw std::invalid_argument(std::string(name) + kSparseNotCanonical);
 }
 
-double sparse_dot(const SparseVectorView& a, const SparseVectorView& b, ReductionPolicy policy) {
-    return with_accumulator(policy, [&](auto acc) { return sparse_dot_with(std::move(acc), a, b); });
+double sparse_dot(const SparseVectorView& a, const SparseVectorView& b, ReductionPolicy policy, ExactPath path) {
+    const std::size_t max_terms = std::min(a.indices.size(), b.indices.size());
+    return sum_terms(policy, max_terms, [&](auto& acc) { add_dot_terms(acc, a, b); }, path);
 }
 
-double l2_norm(const SparseVectorView& v, ReductionPolicy policy) {
-    return with_accumulator(policy, [&](auto acc) { return l2_norm_with(std::move(acc), v); });
+double l2_norm(const SparseVectorView& v, ReductionPolicy policy, ExactPath path) {
+    return std::sqrt(sum_terms(policy, v.values.size(), [&](auto& acc) { add_squares(acc, v.values); }, path));
 }
 
 double dot(std::span<const std::int32_t> a_indices, std::span<const double> a_values,

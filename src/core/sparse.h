@@ -60,15 +60,22 @@ double sparse_dot_with(Accumulator acc, const SparseVectorView& a, const SparseV
     return acc.result();
 }
 
+// The squares of the values in stored order.
+template <class Accumulator>
+void add_squares(Accumulator& acc, std::span<const double> values) {
+    add_each(acc, values.size(), [values](std::size_t i) { return values[i] * values[i]; });
+}
+
 // The squares of the values in stored order, summed, then the correctly rounded root.
 template <class Accumulator>
 double l2_norm_with(Accumulator acc, const SparseVectorView& v) {
-    for (const double x : v.values) acc.add(x * x);
+    add_squares(acc, v.values);
     return std::sqrt(acc.result());
 }
 
-double sparse_dot(const SparseVectorView& a, const SparseVectorView& b, ReductionPolicy policy);
-double l2_norm(const SparseVectorView& v, ReductionPolicy policy);
+double sparse_dot(const SparseVectorView& a, const SparseVectorView& b, ReductionPolicy policy,
+                  ExactPath path = ExactPath::fastest);
+double l2_norm(const SparseVectorView& v, ReductionPolicy policy, ExactPath path = ExactPath::fastest);
 
 // The Python-facing routines, with their argument checks in order: lengths of a,
 // lengths of b, policy, then the canonical form of a and of b.

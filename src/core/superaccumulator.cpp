@@ -1,0 +1,119 @@
+#include "core/superaccumulator.h"
+
+#include <algorithm>
+#include <array>
+
+namespace vandrel {
+
+namespace {
+
+constexpr std::uint64_t kExponentMask = 0x7ff;
+constexpr std::uint64_t kNonFinite = 0x7ff;
+
+// The exact sum as 32-bit digits in units of 2^-1074, each digit held in a
+// signed 64-bit integer until normalised. 2046 + 64 bits of entries, their
+// carries and the sign fit in 70 digits.
+constexpr std::size_t kDigits = 70;
+using Digits = std::array<std::int64_t, kDigits>;
+
+// Leaves every digit but the last in [0, 2^32), the last carrying the sign.
+void normalise(Digits& digits) {
+    for (std::size_t i = 0; i + 1 < kDigits; ++i) {
+        const std::int64_t low = digits[i] & 0xffffffff;
+        digits[i + 1] += (digits[i] - low) / (std::int64_t{1} << 32);
+        digits[i] = low;
+    }
+}
+
+// 64 bits of the magnitude from bit `from` up.
+std::uint64_t bits_from(const Digits& digits, int from) {
+    const auto k = static_cast<std::size_t>(from >> 5);
+    uint128 window = 0;
+    for (std::size_t j = std::min(k + 2, kDigits - 1) + 1; j-- > k;) {
+        window = (window << 32) | static_cast<std::uint32_t>(digits[j]);
+    }
+    return static_cast<std::uint64_t>(window >> (from & 31));
+}
+
+bool any_bit_below(const Digits& digits, int bit) {
+    const auto k = static_cast<std::size_t>(bit >> 5);
+    for (std::size_t j = 0; j < k; ++j) {
+        if (digits[j] != 0) return true;
+    }
+    return (static_cast<std::uint64_t>(digits[k]) & ((std::uint64_t{1} << (bit & 31)) - 1)) != 0;
+}
+
+}  // namespace
+
+SuperAccumulator::SuperAccumulator() : table_(std::make_unique<std::uint64_t[]>(2 * kEntries)) {}
+
+void SuperAccumulator::carry(std::uint64_t* table, std::uint64_t index) {
+    while ((table[index] >> kCarryLimitBit) != 0) {
+        const std::uint64_t e = index & kExponentMask;
+        if (e + 53 >= kNonFinite) {
+            // Only sums near the top of the range (or of non-finite terms) get
+            // here, and the partials must take those anyway.
+            lost_ = true;
+            table[index] = 0;
+            return;
+        }
+        const int shift = e == 0 ? 52 : 53;
+        table[index + 53] += table[index] >> shift;
+        table[index] &= (std::uint64_t{1} << shift) - 1;
+        index = index + 53;
+    }
+}
+
+bool SuperAccumulator::exact_for(std::uint64_t terms) const {
+    if (lost_) return false;
+    // The largest exponent holding anything bounds every term (a carry only
+    // moves a sum up), so this may refuse a sum the partials would get right,
+    // never the reverse.
+    int top = -1;
+    for (std::size_t t = 0; t < 2 * kEntries; t += kEntries) {
+        for (std::size_t sign = 0; sign < kEntries; sign += kEntries / 2) {
+            const std::uint64_t* entries = table_.get() + t + sign;
+            if (entries[kNonFinite] != 0) return false;
+            for (int e = static_cast<int>(kNonFinite) - 1; e > top; --e) {
+                if (entries[e] != 0) {
+                    top = e;
+                    break;
+                }
+            }
+        }
+    }
+    if (top < 0) return true;
+    // Every term is below 2^(top - 1022); the same test as ExponentBounds::fits.
+    const int carries = static_cast<int>(std::bit_width(terms));
+    return (top - 1023) + 1 + carries + 2 <= 1023;
+}
+
+double SuperAccumulator::result() const {
+    Digits digits{};
+    for (std::size_t e = 0; e < kNonFinite; ++e) {
+        const std::uint64_t* t = table_.get();
+        const int128 d = static_cast<int128>(t[e]) + t[kEntries + e] - t[kEntries / 2 + e] - t[kEntries + kEntries / 2 + e];
+        if (d == 0) continue;
+        const auto at = static_cast<int>(std::max<std::size_t>(e, 1) - 1);  // the unit's bit above 2^-1074
+        const int128 w = d << (at & 31);
+        const auto k = static_cast<std::size_t>(at >> 5);
+        digits[k] += static_cast<std::int64_t>(w & 0xffffffff);
+        digits[k + 1] += static_cast<std::int64_t>((w >> 32) & 0xffffffff);
+        digits[k + 2] += static_cast<std::int64_t>(w >> 64);
+    }
+    normalise(digits);
+    const bool negative = digits[kDigits - 1] < 0;
+    if (negative) {
+        for (auto& d : digits) d = -d;
+        normalise(digits);
+    }
+    std::size_t h = kDigits;
+    while (h > 0 && digits[h - 1] == 0) --h;
+    if (h == 0) return 0.0;
+    const int top = static_cast<int>(32 * (h - 1)) + 31 - std::countl_zero(static_cast<std::uint32_t>(digits[h - 1]));
+    if (top < 64) return round_half_even(negative, bits_from(digits, 0), -1074, false);
+    const int from = top - 63;
+    return round_half_even(negative, bits_from(digits, from), -1074 + from, any_bit_below(digits, from));
+}
+
+}  // namespace vandrel
