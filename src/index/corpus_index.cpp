@@ -14,9 +14,8 @@ CorpusIndex::CorpusIndex(std::span<const std::int64_t> indptr, std::span<const s
       n_terms_(n_terms) {
     reduction_ = check_reduction_policy(reduction);
     const CsrView matrix = csr();
-    require_valid_csr(matrix);
-    inverted_ = build_inverted_index(matrix);
-    norms_ = row_norms(matrix, reduction_);
+    require_valid_csr_shape(matrix);
+    build_index(matrix, reduction_, inverted_, norms_);
 }
 
 std::int64_t CorpusIndex::df(std::int32_t term) const {
@@ -34,7 +33,7 @@ std::vector<double> CorpusIndex::score(std::span<const std::int32_t> q_indices, 
             score_taat(inverted_, norms_, reduction_, query, qnorm, scratch_, result);
             break;
         case ScoringAlgorithm::daat:
-            score_daat(csr(), norms_, reduction_, query, qnorm, result);
+            score_daat(csr(), inverted_, norms_, reduction_, query, qnorm, result);
             break;
     }
     return result;
