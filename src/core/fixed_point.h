@@ -71,6 +71,24 @@ inline double round_int128(int128 v, int lsb_exp) {
                            static_cast<std::uint64_t>(aligned) != 0);
 }
 
+// The exponents of a set of doubles' non-zero members, and whether all are finite.
+struct ExponentRange {
+    int lo = 1 << 20;  // lo > hi: no non-zero member yet
+    int hi = -(1 << 20);
+    bool finite = true;
+
+    void include(double x) {
+        if (!(std::fabs(x) <= 1.7976931348623157e308)) {
+            finite = false;
+        } else if (x != 0.0) {
+            const int e = exponent_of(x);
+            lo = e < lo ? e : lo;
+            hi = e > hi ? e : hi;
+        }
+    }
+    bool empty() const { return lo > hi; }
+};
+
 // Bounds on the terms of many short exact sums, known before any is taken: the
 // exponents of their non-zero terms lie in [lo, hi] and no sum has more than
 // `terms` terms. fits() tells whether a signed 128-bit integer in units of

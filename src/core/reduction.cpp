@@ -34,7 +34,7 @@ double ExactAccumulator::result() const {
     return hi;
 }
 
-double reduce_terms(std::span<const double> terms, ReductionPolicy policy, ExactPath path) {
+double reduce_terms(std::span<const double> terms, ReductionPolicy policy, Path path) {
     return sum_terms(
         policy, terms.size(),
         [terms](auto& acc) { add_each(acc, terms.size(), [terms](std::size_t i) { return terms[i]; }); }, path);

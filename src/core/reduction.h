@@ -181,18 +181,34 @@ decltype(auto) with_accumulator(ReductionPolicy policy, F&& f) {
     return f(ExactAccumulator{});
 }
 
-// How an exact sum is taken: the superaccumulator where it is proven to give
-// the partials' bits and the partials elsewhere, or the partials always (the
-// fallback, kept so that the two can be compared on the same terms).
-enum class ExactPath { fastest, partials };
+// Which code takes a sum: the fast paths (lanes, the superaccumulator, the
+// index's 128-bit sums), each used only where it gives the plain code's bits,
+// or the plain code always: one add() per term, the partials under exact. The
+// plain code is every fast path's fallback, and the oracle it is tested against.
+enum class Path { fast, fallback };
+
+// Hides an accumulator's own add_each, so that add_each() adds one term at a time.
+template <class Accumulator>
+struct OneByOne {
+    Accumulator acc;
+    void add(double x) { acc.add(x); }
+    double result() const { return acc.result(); }
+};
 
 // The sum of the terms that feed(acc) adds to a fresh accumulator of the
 // policy. feed adds at most max_terms terms and adds the same ones each time
 // it is called: under exact it may be called twice, the superaccumulator
 // first and, when its guard fails, the partials from the start.
 template <class Feed>
-double sum_terms(ReductionPolicy policy, std::size_t max_terms, Feed&& feed, ExactPath path = ExactPath::fastest) {
-    if (policy == ReductionPolicy::exact && path == ExactPath::fastest && max_terms >= SuperAccumulator::kMinTerms) {
+double sum_terms(ReductionPolicy policy, std::size_t max_terms, Feed&& feed, Path path = Path::fast) {
+    if (path == Path::fallback) {
+        return with_accumulator(policy, [&](auto acc) {
+            OneByOne<decltype(acc)> plain{std::move(acc)};
+            feed(plain);
+            return plain.result();
+        });
+    }
+    if (policy == ReductionPolicy::exact && max_terms >= SuperAccumulator::kMinTerms) {
         SuperAccumulator fast;
         feed(fast);
         if (fast.exact_for(max_terms)) return fast.result();
@@ -203,7 +219,7 @@ double sum_terms(ReductionPolicy policy, std::size_t max_terms, Feed&& feed, Exa
     });
 }
 
-double reduce_terms(std::span<const double> terms, ReductionPolicy policy, ExactPath path = ExactPath::fastest);
+double reduce_terms(std::span<const double> terms, ReductionPolicy policy, Path path = Path::fast);
 
 // IEEE arithmetic leaves open which operand's NaN an addition passes on, and the
 // compiler may swap the operands of a commutative operation, so a NaN result's

@@ -26,12 +26,12 @@ void require_canonical(const SparseVectorView& v, const char* name) {
     if (!v.is_canonical()) throw std::invalid_argument(std::string(name) + kSparseNotCanonical);
 }
 
-double sparse_dot(const SparseVectorView& a, const SparseVectorView& b, ReductionPolicy policy, ExactPath path) {
+double sparse_dot(const SparseVectorView& a, const SparseVectorView& b, ReductionPolicy policy, Path path) {
     const std::size_t max_terms = std::min(a.indices.size(), b.indices.size());
     return sum_terms(policy, max_terms, [&](auto& acc) { add_dot_terms(acc, a, b); }, path);
 }
 
-double l2_norm(const SparseVectorView& v, ReductionPolicy policy, ExactPath path) {
+double l2_norm(const SparseVectorView& v, ReductionPolicy policy, Path path) {
     return std::sqrt(sum_terms(policy, v.values.size(), [&](auto& acc) { add_squares(acc, v.values); }, path));
 }
 

@@ -74,8 +74,8 @@ double l2_norm_with(Accumulator acc, const SparseVectorView& v) {
 }
 
 double sparse_dot(const SparseVectorView& a, const SparseVectorView& b, ReductionPolicy policy,
-                  ExactPath path = ExactPath::fastest);
-double l2_norm(const SparseVectorView& v, ReductionPolicy policy, ExactPath path = ExactPath::fastest);
+                  Path path = Path::fast);
+double l2_norm(const SparseVectorView& v, ReductionPolicy policy, Path path = Path::fast);
 
 // The Python-facing routines, with their argument checks in order: lengths of a,
 // lengths of b, policy, then the canonical form of a and of b.

@@ -22,29 +22,34 @@ SparseVectorView make_query_view(std::span<const std::int32_t> q_indices, std::s
 
 void ScoreAccumulator::reset() {
     const bool with_slots = !slot.empty();
+    const bool with_wide = !wide.empty();
     for (const std::int32_t d : reached()) {
-        acc[static_cast<std::size_t>(d)] = 0.0;
-        if (with_slots) slot[static_cast<std::size_t>(d)] = kNoSlot;
+        const auto i = static_cast<std::size_t>(d);
+        acc[i] = 0.0;
+        if (with_slots) slot[i] = kNoSlot;
+        if (with_wide) wide[i] = 0;
     }
     listed = 0;
 }
 
-void ScoreAccumulator::resize(std::size_t n, bool with_slots) {
+void ScoreAccumulator::resize(std::size_t n, bool with_slots, bool with_wide) {
     // Built aside and swapped in, so a failed allocation leaves the old state whole.
     std::vector<double> fresh_acc(n, 0.0);
     std::vector<std::int32_t> fresh_slot(with_slots ? n : 0, kNoSlot);
+    std::vector<int128> fresh_wide(with_wide ? n : 0, 0);
     std::vector<std::int32_t> fresh_touched(n / 8 + 16);
     acc.swap(fresh_acc);
     slot.swap(fresh_slot);
+    wide.swap(fresh_wide);
     touched.swap(fresh_touched);
     listed = 0;
 }
 
-void ScoreAccumulator::prepare(std::size_t n, bool with_slots) {
-    if (acc.size() == n && slot.size() == (with_slots ? n : 0)) {
+void ScoreAccumulator::prepare(std::size_t n, bool with_slots, bool with_wide) {
+    if (acc.size() == n && slot.size() == (with_slots ? n : 0) && wide.size() == (with_wide ? n : 0)) {
         reset();
     } else {
-        resize(n, with_slots);
+        resize(n, with_slots, with_wide);
     }
 }
 
@@ -93,18 +98,23 @@ struct PlainLanes {
     double result(std::size_t s) const { return sums[s].result(); }
 };
 
-struct FixedLanes {
-    ExponentBounds bounds;
-    std::vector<Fixed128Sum> sums;
-    void open() { sums.emplace_back(); }
-    void add(std::size_t s, double x) { sums[s].add(x, bounds.lo + 1023); }
-    double result(std::size_t s) const { return sums[s].result(bounds.lo); }
-};
-
 // ---------------------------------------------------------------------------
 // The accumulators that term-at-a-time scoring walks the postings into. Each
 // takes the postings of one query term (accumulate) and, after the walk,
 // leaves the sum of every document it reached in scratch.acc (collect).
+
+// Calls body(begin, end) over [0, n) in pieces that each have room in
+// touched for one document per posting.
+template <class Body>
+void with_room(ScoreAccumulator& scratch, std::size_t n, Body body) {
+    std::size_t p = 0;
+    while (p < n) {
+        if (scratch.listed == scratch.touched.size()) scratch.make_room(scratch.listed / 2 + 16);
+        const std::size_t end = std::min(n, p + (scratch.touched.size() - scratch.listed));
+        body(p, end);
+        p = end;
+    }
+}
 
 // Under naive the sums are scratch.acc itself. A document is listed before
 // its entry changes, so a failure leaves the invariant intact; an entry that
@@ -116,28 +126,52 @@ public:
 
     void accumulate(std::span<const std::int32_t> docs, std::span<const double> weights, double q) {
         double* const acc = scratch_.acc.data();
-        std::size_t p = 0;
-        while (p < docs.size()) {
-            // Each posting lists at most one document: within the room left,
-            // the document is written at the end of the list unconditionally
-            // and the list grows by one only if its entry is still 0.0.
-            if (scratch_.listed == scratch_.touched.size()) scratch_.make_room(scratch_.listed / 2 + 16);
+        with_room(scratch_, docs.size(), [&](std::size_t begin, std::size_t end) {
             std::int32_t* const list = scratch_.touched.data();
             std::size_t listed = scratch_.listed;
-            const std::size_t stop = std::min(docs.size(), p + (scratch_.touched.size() - listed));
-            for (; p < stop; ++p) {
+            for (std::size_t p = begin; p < end; ++p) {
                 const auto i = static_cast<std::size_t>(docs[p]);
-                list[listed] = docs[p];
-                listed += acc[i] == 0.0 ? 1 : 0;
+                if (acc[i] == 0.0) list[listed++] = docs[p];
                 acc[i] = weights[p] * q + acc[i];
             }
             scratch_.listed = listed;
-        }
+        });
     }
-    void collect() {}
+    double sum_of(std::size_t d) const { return scratch_.acc[d]; }
 
 private:
     ScoreAccumulator& scratch_;
+};
+
+// Under exact, when product_bounds holds: each document's sum is a 128-bit
+// integer in scratch.wide, a document's whole state in one cache line. A
+// document is listed whenever its sum is 0 before a product arrives (it may be
+// listed twice, as under naive, and is then scored twice alike).
+class WideScores {
+public:
+    WideScores(ScoreAccumulator& scratch, ExponentBounds bounds) : scratch_(scratch), bounds_(bounds) {}
+
+    void accumulate(std::span<const std::int32_t> docs, std::span<const double> weights, double q) {
+        const int unit = bounds_.lo + 1023;
+        int128* const wide = scratch_.wide.data();
+        with_room(scratch_, docs.size(), [&](std::size_t begin, std::size_t end) {
+            std::int32_t* const list = scratch_.touched.data();
+            std::size_t listed = scratch_.listed;
+            for (std::size_t p = begin; p < end; ++p) {
+                const auto i = static_cast<std::size_t>(docs[p]);
+                Fixed128Sum sum{wide[i]};
+                if (sum.value == 0) list[listed++] = docs[p];
+                sum.add(q * weights[p], unit);
+                wide[i] = sum.value;
+            }
+            scratch_.listed = listed;
+        });
+    }
+    double sum_of(std::size_t d) const { return Fixed128Sum{scratch_.wide[d]}.result(bounds_.lo); }
+
+private:
+    ScoreAccumulator& scratch_;
+    ExponentBounds bounds_;
 };
 
 // Under the other policies scratch.slot maps a document to its accumulator;
@@ -162,12 +196,7 @@ public:
             lanes_.add(static_cast<std::size_t>(s), q * weights[p]);
         }
     }
-    void collect() {
-        const std::span<const std::int32_t> reached = scratch_.reached();
-        for (std::size_t s = 0; s < reached.size(); ++s) {
-            scratch_.acc[static_cast<std::size_t>(reached[s])] = lanes_.result(s);
-        }
-    }
+    double sum_of(std::size_t d) const { return lanes_.result(static_cast<std::size_t>(scratch_.slot[d])); }
 
 private:
     ScoreAccumulator& scratch_;
@@ -175,9 +204,11 @@ private:
 };
 
 // The term-at-a-time walk: the query's entries in order and, for each, the
-// postings of its term in order.
+// postings of its term in order; then the score of every reached document.
 template <class Scores>
-void walk_postings(const InvertedIndex& inverted, const SparseVectorView& query, Scores& scores) {
+void walk_postings(const InvertedIndex& inverted, const SparseVectorView& query, Scores& scores,
+                   const ScoreAccumulator& scratch, std::span<const double> norms, double qnorm,
+                   std::span<double> result) {
     for (std::size_t k = 0; k < query.indices.size(); ++k) {
         const auto t = static_cast<std::size_t>(query.indices[k]);
         const auto begin = static_cast<std::size_t>(inverted.term_ptr[t]);
@@ -185,14 +216,10 @@ void walk_postings(const InvertedIndex& inverted, const SparseVectorView& query,
         scores.accumulate(std::span(inverted.docs).subspan(begin, count),
                           std::span(inverted.weights).subspan(begin, count), query.values[k]);
     }
-    scores.collect();
-}
-
-template <class Lanes>
-void walk_per_document(const InvertedIndex& inverted, const SparseVectorView& query, ScoreAccumulator& scratch,
-                       std::size_t reach, Lanes lanes) {
-    PerDocumentScores<Lanes> scores(scratch, lanes, reach);
-    walk_postings(inverted, query, scores);
+    for (const std::int32_t d : scratch.reached()) {
+        const auto i = static_cast<std::size_t>(d);
+        result[i] = norms[i] == 0.0 ? 0.0 : canonical_nan(scores.sum_of(i) / (norms[i] * qnorm));
+    }
 }
 
 // The postings a query walks, capped at the number of documents: an upper
@@ -290,39 +317,35 @@ void score_taat(const InvertedIndex& inverted, std::span<const double> norms, Re
                 Path path) {
     if (query.indices.empty() || qnorm == 0.0) return;
 
-    scratch.prepare(static_cast<std::size_t>(inverted.n_docs), policy != ReductionPolicy::naive);
+    scratch.prepare(static_cast<std::size_t>(inverted.n_docs), policy != ReductionPolicy::naive,
+                    policy == ReductionPolicy::exact);
     const std::size_t reach = reach_bound(inverted, query);
     scratch.make_room(reach);
 
+    const auto walk = [&](auto& scores) { walk_postings(inverted, query, scores, scratch, norms, qnorm, result); };
+    const auto per_document = [&](auto lanes) {
+        PerDocumentScores<decltype(lanes)> scores(scratch, lanes, reach);
+        walk(scores);
+    };
     switch (policy) {
         case ReductionPolicy::naive: {
             NaiveScores scores(scratch);
-            walk_postings(inverted, query, scores);
-            break;
+            walk(scores);
+            return;
         }
-        case ReductionPolicy::neumaier:
-            walk_per_document(inverted, query, scratch, reach, PlainLanes<NeumaierAccumulator>{});
-            break;
+        case ReductionPolicy::neumaier: return per_document(PlainLanes<NeumaierAccumulator>{});
         case ReductionPolicy::pairwise:
             // A document takes at most one term per query entry.
-            with_bounded_pairwise(query.indices.size(), [&]<class Accumulator>(Accumulator) {
-                walk_per_document(inverted, query, scratch, reach, PlainLanes<Accumulator>{});
+            return with_bounded_pairwise(query.indices.size(), [&]<class Accumulator>(Accumulator) {
+                per_document(PlainLanes<Accumulator>{});
             });
-            break;
-        case ReductionPolicy::exact: {
-            const auto bounds = path == Path::fast ? product_bounds(inverted, query) : std::nullopt;
-            if (bounds) {
-                walk_per_document(inverted, query, scratch, reach, FixedLanes{*bounds, {}});
-            } else {
-                walk_per_document(inverted, query, scratch, reach, PlainLanes<ExactAccumulator>{});
+        case ReductionPolicy::exact:
+            if (const auto bounds = path == Path::fast ? product_bounds(inverted, query) : std::nullopt) {
+                WideScores scores(scratch, *bounds);
+                walk(scores);
+                return;
             }
-            break;
-        }
-    }
-
-    for (const std::int32_t d : scratch.reached()) {
-        const auto i = static_cast<std::size_t>(d);
-        result[i] = norms[i] == 0.0 ? 0.0 : canonical_nan(scratch.acc[i] / (norms[i] * qnorm));
+            return per_document(PlainLanes<ExactAccumulator>{});
     }
 }
 
