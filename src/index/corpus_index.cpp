@@ -24,16 +24,16 @@ std::int64_t CorpusIndex::df(std::int32_t term) const {
 }
 
 std::vector<double> CorpusIndex::score(std::span<const std::int32_t> q_indices, std::span<const double> q_values,
-                                       std::int32_t algorithm) {
+                                       std::int32_t algorithm, Path path) {
     const SparseVectorView query = make_query_view(q_indices, q_values, n_terms_);
-    const double qnorm = l2_norm(query, reduction_);
+    const double qnorm = l2_norm(query, reduction_, path);
     std::vector<double> result(static_cast<std::size_t>(n_docs_), 0.0);
     switch (check_scoring_algorithm(algorithm)) {
         case ScoringAlgorithm::taat:
-            score_taat(inverted_, norms_, reduction_, query, qnorm, scratch_, result);
+            score_taat(inverted_, norms_, reduction_, query, qnorm, scratch_, result, path);
             break;
         case ScoringAlgorithm::daat:
-            score_daat(csr(), inverted_, norms_, reduction_, query, qnorm, result);
+            score_daat(csr(), inverted_, norms_, reduction_, query, qnorm, result, path);
             break;
     }
     return result;

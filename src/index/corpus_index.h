@@ -36,8 +36,9 @@ public:
     // One cosine score per document. Checks, in order: the query's lengths, its
     // canonical form, then (after its norm) the algorithm. Term-at-a-time
     // scoring reuses the scratch, which is why this is not const.
+    // Path::fallback takes every sum by the plain code, for comparison.
     std::vector<double> score(std::span<const std::int32_t> q_indices, std::span<const double> q_values,
-                              std::int32_t algorithm);
+                              std::int32_t algorithm, Path path = Path::fast);
 
     CsrView csr() const { return CsrView{indptr_, indices_, values_, n_docs_, n_terms_}; }
     const InvertedIndex& inverted() const { return inverted_; }
