@@ -101,23 +101,31 @@ struct PlainLanes {
 // ---------------------------------------------------------------------------
 // The accumulators that term-at-a-time scoring walks the postings into. Each
 // takes the postings of one query term (accumulate) and, after the walk,
-// leaves the sum of every document it reached in scratch.acc (collect).
+// answers the sum of every document it reached (sum_of). Each keeps the
+// scratch's invariant, on which ScoreAccumulator::reset relies.
 
-// Calls body(begin, end) over [0, n) in pieces that each have room in
-// touched for one document per posting.
-template <class Body>
-void with_room(ScoreAccumulator& scratch, std::size_t n, Body body) {
+// The postings of one term, for sums kept per document: add(i, p) adds
+// posting p's product to document i's sum and tells whether that sum was zero
+// before, and then the document is listed. Within each piece touched has room
+// for one document per posting, so the loop neither tests capacity nor
+// allocates, and nothing in it can fail between an update and its listing.
+template <class Add>
+void add_and_list(ScoreAccumulator& scratch, std::span<const std::int32_t> docs, Add add) {
     std::size_t p = 0;
-    while (p < n) {
+    while (p < docs.size()) {
         if (scratch.listed == scratch.touched.size()) scratch.make_room(scratch.listed / 2 + 16);
-        const std::size_t end = std::min(n, p + (scratch.touched.size() - scratch.listed));
-        body(p, end);
-        p = end;
+        const std::size_t end = std::min(docs.size(), p + (scratch.touched.size() - scratch.listed));
+        std::int32_t* const list = scratch.touched.data();
+        std::size_t listed = scratch.listed;
+        for (; p < end; ++p) {
+            if (add(static_cast<std::size_t>(docs[p]), p)) list[listed++] = docs[p];
+        }
+        scratch.listed = listed;
     }
 }
 
-// Under naive the sums are scratch.acc itself. A document is listed before
-// its entry changes, so a failure leaves the invariant intact; an entry that
+// Under naive the sums are scratch.acc itself. A document is listed with its
+// first product, so a failure leaves the invariant intact; an entry that
 // comes back to exactly 0.0 is listed again when the next term arrives, and
 // the final pass then writes the same score twice.
 class NaiveScores {
@@ -126,15 +134,10 @@ public:
 
     void accumulate(std::span<const std::int32_t> docs, std::span<const double> weights, double q) {
         double* const acc = scratch_.acc.data();
-        with_room(scratch_, docs.size(), [&](std::size_t begin, std::size_t end) {
-            std::int32_t* const list = scratch_.touched.data();
-            std::size_t listed = scratch_.listed;
-            for (std::size_t p = begin; p < end; ++p) {
-                const auto i = static_cast<std::size_t>(docs[p]);
-                if (acc[i] == 0.0) list[listed++] = docs[p];
-                acc[i] = weights[p] * q + acc[i];
-            }
-            scratch_.listed = listed;
+        add_and_list(scratch_, docs, [acc, weights, q](std::size_t i, std::size_t p) {
+            const double before = acc[i];
+            acc[i] = weights[p] * q + before;
+            return before == 0.0;
         });
     }
     double sum_of(std::size_t d) const { return scratch_.acc[d]; }
@@ -152,19 +155,14 @@ public:
     WideScores(ScoreAccumulator& scratch, ExponentBounds bounds) : scratch_(scratch), bounds_(bounds) {}
 
     void accumulate(std::span<const std::int32_t> docs, std::span<const double> weights, double q) {
-        const int unit = bounds_.lo + 1023;
         int128* const wide = scratch_.wide.data();
-        with_room(scratch_, docs.size(), [&](std::size_t begin, std::size_t end) {
-            std::int32_t* const list = scratch_.touched.data();
-            std::size_t listed = scratch_.listed;
-            for (std::size_t p = begin; p < end; ++p) {
-                const auto i = static_cast<std::size_t>(docs[p]);
-                Fixed128Sum sum{wide[i]};
-                if (sum.value == 0) list[listed++] = docs[p];
-                sum.add(q * weights[p], unit);
-                wide[i] = sum.value;
-            }
-            scratch_.listed = listed;
+        const int unit = bounds_.lo + 1023;
+        add_and_list(scratch_, docs, [wide, weights, q, unit](std::size_t i, std::size_t p) {
+            Fixed128Sum sum{wide[i]};
+            const bool fresh = sum.value == 0;
+            sum.add(q * weights[p], unit);
+            wide[i] = sum.value;
+            return fresh;
         });
     }
     double sum_of(std::size_t d) const { return Fixed128Sum{scratch_.wide[d]}.result(bounds_.lo); }
