@@ -52,8 +52,18 @@ double l2_norm(std::span<const std::int32_t> indices, std::span<const double> va
                std::int32_t policy) {
     const SparseVectorView v = make_sparse_vector_view(indices, values, dim, "vector");
     const ReductionPolicy p = check_reduction_policy(policy);
-    require_canonical(v, "vector");
-    return canonical_nan(l2_norm(v, p));
+    // The canonical test rides along with the squares: each index is held to
+    // the one before it, which holds in whatever order the terms are taken.
+    bool canonical = true;
+    const double sum = sum_terms(p, values.size(), [&](auto& acc) {
+        add_each(acc, values.size(), [&](std::size_t i) {
+            const std::int32_t before = i > 0 ? indices[i - 1] : -1;
+            canonical = canonical & (indices[i] > before) & (indices[i] < dim);
+            return values[i] * values[i];
+        });
+    });
+    if (!canonical) require_canonical(v, "vector");
+    return canonical_nan(std::sqrt(sum));
 }
 
 }  // namespace vandrel

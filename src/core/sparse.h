@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "core/reduction.h"
 
@@ -42,15 +43,18 @@ void add_dot_terms(Accumulator& acc, const SparseVectorView& a, const SparseVect
     while (j < na && i < nb) {
         const std::int32_t ta = a.indices[j];
         const std::int32_t tb = b.indices[i];
-        if (ta == tb) {
+        if constexpr (std::is_same_v<Accumulator, NaiveAccumulator>) {
+            // A naive sum starts at +0.0 and so is never -0.0: adding +0.0
+            // leaves it as it is, inf and NaN included. So every step adds
+            // either its product or +0.0, and no branch waits on the match;
+            // a product formed where the indices differ is thrown away.
+            const double product = a.values[j] * b.values[i];
+            acc.add(ta == tb ? product : 0.0);
+        } else if (ta == tb) {
             acc.add(a.values[j] * b.values[i]);
-            ++j;
-            ++i;
-        } else if (ta < tb) {
-            ++j;
-        } else {
-            ++i;
         }
+        j += ta <= tb ? 1 : 0;
+        i += tb <= ta ? 1 : 0;
     }
 }
 

@@ -240,7 +240,8 @@ void score_daat_merge(const CsrView& csr, std::span<const double> norms, Reducti
             if (norms[i] == 0.0) {
                 result[i] = 0.0;
             } else {
-                result[i] = canonical_nan(sparse_dot_with(Accumulator{}, query, csr.row(d)) / (norms[i] * qnorm));
+                const double dot = sparse_dot_with(OneByOne<Accumulator>{}, query, csr.row(d));
+                result[i] = canonical_nan(dot / (norms[i] * qnorm));
             }
         }
     });
