@@ -211,7 +211,7 @@ double sum_terms(ReductionPolicy policy, std::size_t max_terms, Feed&& feed, Pat
     if (policy == ReductionPolicy::exact && max_terms >= SuperAccumulator::kMinTerms) {
         SuperAccumulator fast;
         feed(fast);
-        if (fast.exact_for(max_terms)) return fast.result();
+        if (fast.exact()) return fast.result();
     }
     return with_accumulator(policy, [&](auto acc) {
         feed(acc);

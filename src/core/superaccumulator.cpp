@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 namespace vandrel {
 
@@ -64,28 +65,24 @@ void SuperAccumulator::carry(std::uint64_t* table, std::uint64_t index) {
     }
 }
 
-bool SuperAccumulator::exact_for(std::uint64_t terms) const {
+bool SuperAccumulator::exact() const {
     if (lost_) return false;
-    // The largest exponent holding anything bounds every term (a carry only
-    // moves a sum up), so this may refuse a sum the partials would get right,
-    // never the reverse.
-    int top = -1;
+    // The sum of the magnitudes, rounded a few thousand times at most: the
+    // bound 2^1021 keeps a factor of two in hand for that.
+    double magnitudes = 0.0;
     for (std::size_t t = 0; t < 2 * kEntries; t += kEntries) {
         for (std::size_t sign = 0; sign < kEntries; sign += kEntries / 2) {
             const std::uint64_t* entries = table_.get() + t + sign;
             if (entries[kNonFinite] != 0) return false;
-            for (int e = static_cast<int>(kNonFinite) - 1; e > top; --e) {
+            for (std::size_t e = 0; e < kNonFinite; ++e) {
                 if (entries[e] != 0) {
-                    top = e;
-                    break;
+                    const int unit = static_cast<int>(std::max<std::size_t>(e, 1)) - 1075;
+                    magnitudes = magnitudes + std::ldexp(static_cast<double>(entries[e]), unit);
                 }
             }
         }
     }
-    if (top < 0) return true;
-    // Every term is below 2^(top - 1022); the same test as ExponentBounds::fits.
-    const int carries = static_cast<int>(std::bit_width(terms));
-    return (top - 1023) + 1 + carries + 2 <= 1023;
+    return magnitudes <= 0x1p1021;
 }
 
 double SuperAccumulator::result() const {

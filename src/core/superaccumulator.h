@@ -4,11 +4,12 @@
 // The exact policy's partials give the correctly rounded sum of finite terms
 // whenever no partial overflows (fixed_point.h), so where that is certain this
 // gives the same bits at a fraction of the cost. It is certain when every term
-// is finite and n terms below 2^(e + 1) each cannot carry the partials past
-// DBL_MAX: their intermediate values stay below three times the sum of the
-// magnitudes. exact_for(n) checks this afterwards, conservatively, from the
-// tables themselves; a sum that fails it must be taken again by the partials,
-// from the first term.
+// is finite and the sum of their magnitudes is at most 2^1021: the partials
+// (non-overlapping, so none exceeds the running sum by more than an ulp) and
+// every value formed while a term passes through them stay below three times
+// that sum. The tables hold each sign's magnitudes apart, so exact() reads
+// that sum from them afterwards; a sum that fails it must be taken again by
+// the partials, from the first term.
 #pragma once
 
 #include <bit>
@@ -42,9 +43,9 @@ public:
         if (i < n) add(term(i));
     }
 
-    // True when at most `terms` finite terms were added and the partials could
-    // not have overflowed on them, so that result() is their sum's bits.
-    bool exact_for(std::uint64_t terms) const;
+    // True when every term was finite and the partials could not have
+    // overflowed on them, so that result() is their sum's bits.
+    bool exact() const;
     // The exact sum rounded to nearest, ties to even (+0.0 when it is zero).
     double result() const;
 
