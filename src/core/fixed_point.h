@@ -71,17 +71,18 @@ inline double round_int128(int128 v, int lsb_exp) {
                            static_cast<std::uint64_t>(aligned) != 0);
 }
 
-// The exponents of a set of doubles' non-zero members, and whether all are finite.
+// The exponents of a set of doubles' non-zero members, and whether all are
+// finite. Small, since the index keeps one per term.
 struct ExponentRange {
-    int lo = 1 << 20;  // lo > hi: no non-zero member yet
-    int hi = -(1 << 20);
+    std::int16_t lo = INT16_MAX;  // lo > hi: no non-zero member yet
+    std::int16_t hi = INT16_MIN;
     bool finite = true;
 
     void include(double x) {
         if (!(std::fabs(x) <= 1.7976931348623157e308)) {
             finite = false;
         } else if (x != 0.0) {
-            const int e = exponent_of(x);
+            const auto e = static_cast<std::int16_t>(exponent_of(x));
             lo = e < lo ? e : lo;
             hi = e > hi ? e : hi;
         }

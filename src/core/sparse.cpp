@@ -6,6 +6,16 @@
 
 namespace vandrel {
 
+bool strictly_ascending_below(std::span<const std::int32_t> indices, std::int32_t dim) {
+    bool ok = true;
+    std::int32_t before = -1;
+    for (const std::int32_t t : indices) {
+        ok = ok & (t > before) & (t < dim);
+        before = t;
+    }
+    return ok;
+}
+
 bool SparseVectorView::is_canonical() const {
     if (indices.size() != values.size()) return false;
     std::int64_t previous = -1;
@@ -52,15 +62,22 @@ double l2_norm(std::span<const std::int32_t> indices, std::span<const double> va
                std::int32_t policy) {
     const SparseVectorView v = make_sparse_vector_view(indices, values, dim, "vector");
     const ReductionPolicy p = check_reduction_policy(policy);
-    // The canonical test rides along with the squares: each index is held to
-    // the one before it, which holds in whatever order the terms are taken.
+    // Where the squares form one chain of additions, the canonical test rides
+    // along for free; where they are summed side by side (pairwise's lanes,
+    // the superaccumulator's tables) it is a pass of its own without a branch.
     bool canonical = true;
     const double sum = sum_terms(p, values.size(), [&](auto& acc) {
-        add_each(acc, values.size(), [&](std::size_t i) {
-            const std::int32_t before = i > 0 ? indices[i - 1] : -1;
-            canonical = canonical & (indices[i] > before) & (indices[i] < dim);
-            return values[i] * values[i];
-        });
+        if constexpr (requires { acc.add_each(values.size(), [](std::size_t) { return 0.0; }); }) {
+            canonical = strictly_ascending_below(indices, dim);
+            add_squares(acc, values);
+        } else {
+            std::int32_t before = -1;
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                canonical = canonical & (indices[i] > before) & (indices[i] < dim);
+                before = indices[i];
+                acc.add(values[i] * values[i]);
+            }
+        }
     });
     if (!canonical) require_canonical(v, "vector");
     return canonical_nan(std::sqrt(sum));

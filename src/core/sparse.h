@@ -24,6 +24,10 @@ struct SparseVectorView {
     bool is_canonical() const;
 };
 
+// Every index greater than the one before it (the first at least 0) and below dim;
+// the index half of is_canonical(), without a branch per index.
+bool strictly_ascending_below(std::span<const std::int32_t> indices, std::int32_t dim);
+
 // Fails with "<name> indices and values must be the same length"; tests nothing else.
 SparseVectorView make_sparse_vector_view(std::span<const std::int32_t> indices, std::span<const double> values,
                                          std::int32_t dim, const char* name);

@@ -1,6 +1,7 @@
 #include "index/scoring.h"
 
 #include <algorithm>
+#include <climits>
 #include <optional>
 #include <stdexcept>
 
@@ -21,22 +22,20 @@ SparseVectorView make_query_view(std::span<const std::int32_t> q_indices, std::s
 }
 
 void ScoreAccumulator::reset() {
-    const bool with_slots = !slot.empty();
-    const bool with_wide = !wide.empty();
     for (const std::int32_t d : reached()) {
         const auto i = static_cast<std::size_t>(d);
-        acc[i] = 0.0;
-        if (with_slots) slot[i] = kNoSlot;
-        if (with_wide) wide[i] = 0;
+        if (!acc.empty()) acc[i] = 0.0;
+        if (!slot.empty()) slot[i] = kNoSlot;
+        if (!wide.empty()) wide[i] = 0;
     }
     listed = 0;
 }
 
-void ScoreAccumulator::resize(std::size_t n, bool with_slots, bool with_wide) {
+void ScoreAccumulator::resize(std::size_t n, Layout layout) {
     // Built aside and swapped in, so a failed allocation leaves the old state whole.
-    std::vector<double> fresh_acc(n, 0.0);
-    std::vector<std::int32_t> fresh_slot(with_slots ? n : 0, kNoSlot);
-    std::vector<int128> fresh_wide(with_wide ? n : 0, 0);
+    std::vector<double> fresh_acc(layout == Layout::sums ? n : 0, 0.0);
+    std::vector<std::int32_t> fresh_slot(layout == Layout::slots ? n : 0, kNoSlot);
+    std::vector<int128> fresh_wide(layout == Layout::wide ? n : 0, 0);
     std::vector<std::int32_t> fresh_touched(n / 8 + 16);
     acc.swap(fresh_acc);
     slot.swap(fresh_slot);
@@ -45,11 +44,14 @@ void ScoreAccumulator::resize(std::size_t n, bool with_slots, bool with_wide) {
     listed = 0;
 }
 
-void ScoreAccumulator::prepare(std::size_t n, bool with_slots, bool with_wide) {
-    if (acc.size() == n && slot.size() == (with_slots ? n : 0) && wide.size() == (with_wide ? n : 0)) {
+void ScoreAccumulator::prepare(std::size_t n, Layout layout) {
+    const bool sized = acc.size() == (layout == Layout::sums ? n : 0) &&
+                       slot.size() == (layout == Layout::slots ? n : 0) &&
+                       wide.size() == (layout == Layout::wide ? n : 0);
+    if (sized) {
         reset();
     } else {
-        resize(n, with_slots, with_wide);
+        resize(n, layout);
     }
 }
 
@@ -68,7 +70,8 @@ namespace {
 // non-finite value or weight, a product that could be subnormal or overflow,
 // or a span too wide). A zero q or w makes a zero product, which adds nothing.
 std::optional<ExponentBounds> product_bounds(const InvertedIndex& inverted, const SparseVectorView& query) {
-    ExponentRange products;
+    int lo = INT_MAX;
+    int hi = INT_MIN;
     for (std::size_t k = 0; k < query.indices.size(); ++k) {
         const double q = query.values[k];
         const ExponentRange& w = inverted.exponents[static_cast<std::size_t>(query.indices[k])];
@@ -76,11 +79,11 @@ std::optional<ExponentBounds> product_bounds(const InvertedIndex& inverted, cons
         if (q == 0.0 || w.empty()) continue;
         // q * w lies in [2^(eq + ew), 2^(eq + ew + 2)] for q in [2^eq, 2^(eq + 1)), w alike.
         const int eq = exponent_of(q);
-        products.lo = std::min(products.lo, eq + w.lo);
-        products.hi = std::max(products.hi, eq + w.hi + 2);
+        lo = std::min(lo, eq + w.lo);
+        hi = std::max(hi, eq + w.hi + 2);
     }
-    if (products.empty()) return ExponentBounds{0, 0};  // every product is zero
-    const ExponentBounds bounds{products.lo, products.hi};
+    if (lo > hi) return ExponentBounds{0, 0};  // every product is zero
+    const ExponentBounds bounds{lo, hi};
     // A document takes at most one product per query entry.
     if (!bounds.fits(query.indices.size())) return std::nullopt;
     return bounds;
@@ -316,8 +319,12 @@ void score_taat(const InvertedIndex& inverted, std::span<const double> norms, Re
                 Path path) {
     if (query.indices.empty() || qnorm == 0.0) return;
 
-    scratch.prepare(static_cast<std::size_t>(inverted.n_docs), policy != ReductionPolicy::naive,
-                    policy == ReductionPolicy::exact);
+    // Under exact, whether the query's products allow 128-bit sums decides the layout.
+    const auto bounds = policy == ReductionPolicy::exact && path == Path::fast ? product_bounds(inverted, query)
+                                                                                : std::nullopt;
+    using Layout = ScoreAccumulator::Layout;
+    const Layout layout = policy == ReductionPolicy::naive ? Layout::sums : bounds ? Layout::wide : Layout::slots;
+    scratch.prepare(static_cast<std::size_t>(inverted.n_docs), layout);
     const std::size_t reach = reach_bound(inverted, query);
     scratch.make_room(reach);
 
@@ -339,7 +346,7 @@ void score_taat(const InvertedIndex& inverted, std::span<const double> norms, Re
                 per_document(PlainLanes<Accumulator>{});
             });
         case ReductionPolicy::exact:
-            if (const auto bounds = path == Path::fast ? product_bounds(inverted, query) : std::nullopt) {
+            if (bounds) {
                 WideScores scores(scratch, *bounds);
                 walk(scores);
                 return;

@@ -35,30 +35,31 @@ SparseVectorView make_query_view(std::span<const std::int32_t> q_indices, std::s
 //
 // Invariant between calls, failed calls included: acc[d] is 0.0, slot[d] is
 // kNoSlot and wide[d] is 0 for every document d not among the first `listed`
-// entries of touched.
+// entries of touched. Only the arrays the last call's kind of sum needed are
+// sized (Layout); the others are empty.
 struct ScoreAccumulator {
     static constexpr std::int32_t kNoSlot = -1;
 
-    std::vector<double> acc;  // per document: its sum once the walk is over
+    // What a call keeps per document: its sum (naive), its position in the
+    // call's dense array of accumulators (the other policies), or its sum as a
+    // 128-bit integer (exact, when the query's products allow one).
+    enum class Layout { sums, slots, wide };
+
+    std::vector<double> acc;
+    std::vector<std::int32_t> slot;
+    std::vector<int128> wide;
     // The documents reached, in the order first reached, are its first
     // `listed` entries; the rest is room, so that the walk appends without an
     // allocation per posting.
     std::vector<std::int32_t> touched;
     std::size_t listed = 0;
-    // Per document: its position in touched, which is also the position of its
-    // accumulator in the walk's dense array. Sized only under the policies
-    // whose accumulator is more than one double.
-    std::vector<std::int32_t> slot;
-    // Per document, under exact only: its sum as a 128-bit integer, when the
-    // query's products allow one (see WideScores).
-    std::vector<int128> wide;
 
     // Clears the entries of the listed documents, then the list.
     void reset();
-    // Fresh zeros for n documents (and free slots, and wide sums, if wanted); all or nothing.
-    void resize(std::size_t n, bool with_slots, bool with_wide);
+    // Fresh zeros for n documents in the layout; all or nothing.
+    void resize(std::size_t n, Layout layout);
     // reset() when already sized so, resize() otherwise.
-    void prepare(std::size_t n, bool with_slots, bool with_wide);
+    void prepare(std::size_t n, Layout layout);
     // Room in touched for at least n more documents.
     void make_room(std::size_t n);
     std::span<const std::int32_t> reached() const { return {touched.data(), listed}; }
