@@ -28,7 +28,10 @@ std::vector<double> CorpusIndex::score(std::span<const std::int32_t> q_indices, 
     const SparseVectorView query = make_query_view(q_indices, q_values, n_terms_);
     const double qnorm = l2_norm(query, reduction_, path);
     std::vector<double> result(static_cast<std::size_t>(n_docs_), 0.0);
-    switch (check_scoring_algorithm(algorithm)) {
+    const ScoringAlgorithm traversal = check_scoring_algorithm(algorithm);
+    const bool scores_anything = qnorm != 0.0 && !query.indices.empty();
+    if (reduction_ == ReductionPolicy::exact && path == Path::fast && scores_anything) inverted_.find_exponents();
+    switch (traversal) {
         case ScoringAlgorithm::taat:
             score_taat(inverted_, norms_, reduction_, query, qnorm, scratch_, result, path);
             break;

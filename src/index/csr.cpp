@@ -82,14 +82,16 @@ void build_index(const CsrView& csr, ReductionPolicy policy, InvertedIndex& inv,
         }
     }
     inv.term_ptr.pop_back();
+}
 
-    if (policy == ReductionPolicy::exact) {
-        inv.exponents.assign(n_terms, ExponentRange{});
-        for (std::size_t t = 0; t < n_terms; ++t) {
-            const auto end = static_cast<std::size_t>(inv.term_ptr[t + 1]);
-            for (auto p = static_cast<std::size_t>(inv.term_ptr[t]); p < end; ++p) inv.exponents[t].include(inv.weights[p]);
-        }
+void InvertedIndex::find_exponents() {
+    if (exponents.size() == static_cast<std::size_t>(n_terms)) return;
+    std::vector<ExponentRange> ranges(static_cast<std::size_t>(n_terms));
+    for (std::size_t t = 0; t < ranges.size(); ++t) {
+        const auto end = static_cast<std::size_t>(term_ptr[t + 1]);
+        for (auto p = static_cast<std::size_t>(term_ptr[t]); p < end; ++p) ranges[t].include(weights[p]);
     }
+    exponents.swap(ranges);
 }
 
 }  // namespace vandrel

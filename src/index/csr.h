@@ -50,11 +50,14 @@ struct InvertedIndex {
     BulkArray<double> weights;
     std::int32_t n_docs = 0;
     std::int32_t n_terms = 0;
-    // Under the exact policy only, per term: the exponents of its weights,
-    // which decide before a query's walk whether its sums fit 128 bits.
+    // Per term, once the first query under exact needs them (find_exponents):
+    // the exponents of its weights, which decide before a query's walk whether
+    // its sums fit 128 bits. Found then rather than at build, so that an index
+    // never scored under exact, and the build's peak, do without them.
     std::vector<ExponentRange> exponents;
 
     std::int64_t postings_count(std::int32_t term) const { return term_ptr[term + 1] - term_ptr[term]; }
+    void find_exponents();
 };
 
 // Tests every row of a matrix that passed require_valid_csr_shape (failing
