@@ -12,7 +12,7 @@ constexpr std::uint64_t kExponentMask = 0x7ff;
 constexpr std::uint64_t kNonFinite = 0x7ff;
 
 // The exact sum as 32-bit digits in units of 2^-1074, each digit held in a
-// signed 64-bit integer until normalised. 2046 + 64 bits of entries, their
+// signed 64-bit integer until normalised. 2109 + 64 bits of entries, their
 // carries and the sign fit in 70 digits.
 constexpr std::size_t kDigits = 70;
 using Digits = std::array<std::int64_t, kDigits>;
@@ -51,17 +51,20 @@ SuperAccumulator::SuperAccumulator() : table_(std::make_unique<std::uint64_t[]>(
 void SuperAccumulator::carry(std::uint64_t* table, std::uint64_t index) {
     while ((table[index] >> kCarryLimitBit) != 0) {
         const std::uint64_t e = index & kExponentMask;
-        if (e + 53 >= kNonFinite) {
-            // Only sums near the top of the range (or of non-finite terms) get
-            // here, and the partials must take those anyway.
-            lost_ = true;
-            table[index] = 0;
-            return;
-        }
         const int shift = e == 0 ? 52 : 53;
-        table[index + 53] += table[index] >> shift;
+        const std::uint64_t high = table[index] >> shift;
         table[index] &= (std::uint64_t{1} << shift) - 1;
-        index = index + 53;
+        if (e + 53 < kNonFinite) {
+            index = index + 53;
+            table[index] += high;
+            continue;
+        }
+        const std::size_t t = table == table_.get() ? 0 : 1;
+        std::uint64_t& above = above_[t][index >> 11][e + 53 - kNonFinite];
+        above += high;
+        // Each carry adds below 2^11: this would take 2^51 of them.
+        if ((above >> kCarryLimitBit) != 0) lost_ = true;
+        return;
     }
 }
 
@@ -80,6 +83,13 @@ bool SuperAccumulator::exact() const {
                     magnitudes = magnitudes + std::ldexp(static_cast<double>(entries[e]), unit);
                 }
             }
+            for (std::size_t k = 0; k < kAbove; ++k) {
+                const std::uint64_t above = above_[t / kEntries][sign / (kEntries / 2)][k];
+                if (above != 0) {
+                    const int unit = static_cast<int>(kNonFinite + k) - 1075;
+                    magnitudes = magnitudes + std::ldexp(static_cast<double>(above), unit);
+                }
+            }
         }
     }
     return magnitudes <= 0x1p1021;
@@ -87,16 +97,22 @@ bool SuperAccumulator::exact() const {
 
 double SuperAccumulator::result() const {
     Digits digits{};
-    for (std::size_t e = 0; e < kNonFinite; ++e) {
-        const std::uint64_t* t = table_.get();
-        const int128 d = static_cast<int128>(t[e]) + t[kEntries + e] - t[kEntries / 2 + e] - t[kEntries + kEntries / 2 + e];
-        if (d == 0) continue;
-        const auto at = static_cast<int>(std::max<std::size_t>(e, 1) - 1);  // the unit's bit above 2^-1074
+    // d units of 2^(at - 1074), |d| < 2^64, into the digits.
+    const auto put = [&digits](int128 d, int at) {
         const int128 w = d << (at & 31);
         const auto k = static_cast<std::size_t>(at >> 5);
         digits[k] += static_cast<std::int64_t>(w & 0xffffffff);
         digits[k + 1] += static_cast<std::int64_t>((w >> 32) & 0xffffffff);
         digits[k + 2] += static_cast<std::int64_t>(w >> 64);
+    };
+    const std::uint64_t* t = table_.get();
+    for (std::size_t e = 0; e < kNonFinite; ++e) {
+        const int128 d = static_cast<int128>(t[e]) + t[kEntries + e] - t[kEntries / 2 + e] - t[kEntries + kEntries / 2 + e];
+        if (d != 0) put(d, static_cast<int>(std::max<std::size_t>(e, 1) - 1));
+    }
+    for (std::size_t k = 0; k < kAbove; ++k) {
+        const int128 d = static_cast<int128>(above_[0][0][k]) + above_[1][0][k] - above_[0][1][k] - above_[1][1][k];
+        if (d != 0) put(d, static_cast<int>(kNonFinite + k - 1));
     }
     normalise(digits);
     const bool negative = digits[kDigits - 1] < 0;

@@ -53,8 +53,10 @@ private:
     // Index: the term's top 12 bits, sign and biased exponent E. An entry holds
     // a sum of significands, each below 2^53, in units of 2^(max(E, 1) - 1075),
     // and is kept below 2^62 by carrying into the entry of the same sign 53
-    // exponents up, whose unit is 2^53 times larger (2^52 from E = 0).
+    // exponents up, whose unit is 2^53 times larger (2^52 from E = 0); carries
+    // from the top 53 exponents go to entries above the finite ones (above_).
     static constexpr std::size_t kEntries = 4096;
+    static constexpr std::size_t kAbove = 64;
     static constexpr int kCarryLimitBit = 62;
 
     void add_to(std::uint64_t* table, double x) {
@@ -69,7 +71,9 @@ private:
     void carry(std::uint64_t* table, std::uint64_t index);
 
     std::unique_ptr<std::uint64_t[]> table_;  // two tables of kEntries
-    bool lost_ = false;                       // a carry ran past the finite exponents
+    // Per table and sign, exponents 2047 to 2110, which only carries reach.
+    std::uint64_t above_[2][2][kAbove] = {};
+    bool lost_ = false;  // an entry above would have needed a carry of its own
 };
 
 }  // namespace vandrel
