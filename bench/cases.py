@@ -89,7 +89,33 @@ def case_reduce_sum(b):
         b.row("reduce_sum", "exact", size, n, t["exact"], "xsum", t["xsum"], *agree_exact(r["exact"], r["xsum"]))
 
 
+def case_exact_spread(b):
+    """exact beside naive on the same terms, from one exponent to most of the double range,
+    and beside math.fsum at a tenth of the size."""
+    n = b.sizes.reduce_n
+    for decades in (0, 12, 100, 600):
+        a = data.spread_doubles(n, decades)
+        fns = {"exact": functools.partial(m.reduce_sum, a, POLICIES["exact"]),
+               "naive": functools.partial(m.reduce_sum, a, POLICIES["naive"])}
+        t, r = b.time(fns, heavy=True)
+        b.row("reduce_sum", "exact", f"{fmt_count(n)}, {decades} decades", n, t["exact"], "naive (ours, same terms)",
+              t["naive"], *agree_rounded(r["exact"], r["naive"], sum_tolerance(a)))
+    a = data.spread_doubles(n // 10, 12)
+    t, r = b.time({"exact": functools.partial(m.reduce_sum, a, POLICIES["exact"]), "math.fsum": lambda: math.fsum(a)})
+    b.row("reduce_sum", "exact", f"{fmt_count(a.size)}, 12 decades", a.size, t["exact"], "math.fsum", t["math.fsum"],
+          *agree_exact(r["exact"], r["math.fsum"]))
+
+
 # l2_norm and dot
+
+
+def bare_sums(b, case, size, n, terms, fns):
+    """Rows of each policy beside reduce_sum of the same terms, already formed (the floor
+    that folding the check and the products into the summing pass aims at)."""
+    bare = {f"bare {p}": functools.partial(m.reduce_sum, terms, v) for p, v in POLICIES.items()}
+    tb, rb = b.time({**fns, **bare})
+    for p in POLICIES:
+        b.row(case, p, size, n, tb[p], f"reduce_sum of the {fmt_count(len(terms))} same terms", tb[f"bare {p}"])
 
 
 def case_l2_norm(b):
@@ -110,6 +136,7 @@ def case_l2_norm(b):
           *agree_exact(r["naive"], r["sqrt(cumsum(v*v)[-1])"]))
     b.row("l2_norm", "exact", size, n, t["exact"], "sqrt(fsum(v*v))", t["sqrt(fsum(v*v))"],
           *agree_exact(r["exact"], r["sqrt(fsum(v*v))"]))
+    bare_sums(b, "l2_norm", size, n, a_val * a_val, fns)
 
 
 def case_dot(b):
@@ -140,6 +167,7 @@ def case_dot(b):
           *agree_exact(r["naive"], r["intersect1d + cumsum"]))
     b.row("dot", "exact", size, n, t["exact"], "intersect1d + fsum", t["intersect1d + fsum"],
           *agree_exact(r["exact"], r["intersect1d + fsum"]))
+    bare_sums(b, "dot", size, n, products(), fns)
 
 
 # NativeIndex construction and scoring
@@ -202,10 +230,17 @@ def case_score(b):
     def scipy_score(q_idx, q_val):
         return (csc[:, q_idx] @ q_val) / (a_norms * np.linalg.norm(q_val))
 
+    def scipy_matvec(q_idx, q_val):
+        # What a SciPy user writes for a document-at-a-time product: the query made dense.
+        q = np.zeros(n_terms)
+        q[q_idx] = q_val
+        return (csr @ q) / (a_norms * np.linalg.norm(q_val))
+
     def sklearn_score(q_idx, q_val):
         q = scipy_sparse.csr_matrix((q_val, q_idx, np.array([0, q_idx.size])), shape=(1, n_terms))
         return sklearn_pairwise.cosine_similarity(csr, q).ravel()
 
+    naive_index = None
     for p, v in POLICIES.items():
         index = m.NativeIndex(*args, v)
         for length, (q_idx, q_val) in qs.items():
@@ -213,8 +248,12 @@ def case_score(b):
                 "taat": functools.partial(index.score, q_idx, q_val, 0),
                 "daat": functools.partial(index.score, q_idx, q_val, 1),
             }
+            if p == "exact":
+                # The cost of exactness: the same walk under naive, side by side.
+                fns["taat naive"] = functools.partial(naive_index.score, q_idx, q_val, 0)
             if csc is not None:
                 fns["scipy"] = functools.partial(scipy_score, q_idx, q_val)
+                fns["scipy csr"] = functools.partial(scipy_matvec, q_idx, q_val)
                 # cosine_similarity normalises the whole corpus on every call: time it once, beside naive.
                 if p == "naive" and sklearn_pairwise is not None:
                     fns["sklearn"] = functools.partial(sklearn_score, q_idx, q_val)
@@ -237,10 +276,19 @@ def case_score(b):
                     mine = dots / (index.norms * m.l2_norm(q_idx, q_val, n_terms, 0))
                     note += f"; products bit-equal: {'yes' if same_bits(mine, r[algo]) else 'NO'}"
                 b.row("score", ours, size, n_docs, t[algo], "scipy csc slice @ q / norms", t["scipy"], agrees, note)
+                if algo == "daat":
+                    b.row("score", ours, size, n_docs, t[algo], "scipy csr @ dense q / norms", t["scipy csr"],
+                          *agree_rounded(r[algo], r["scipy csr"]))
+                if algo == "taat" and "taat naive" in fns:
+                    b.row("score", ours, size, n_docs, t[algo], "taat naive (ours)", t["taat naive"],
+                          *agree_rounded(r[algo], r["taat naive"]))
                 if "sklearn" in fns:
                     b.row("score", ours, size, n_docs, t[algo], "sklearn cosine_similarity", t["sklearn"],
                           *agree_rounded(r[algo], r["sklearn"]))
+        if p == "naive":
+            naive_index = index
         del index
+    del naive_index
 
 
 # Ranking
@@ -382,6 +430,7 @@ def case_top_k_metrics(b):
 
 CASES = {
     "reduce_sum": case_reduce_sum,
+    "exact_spread": case_exact_spread,
     "l2_norm": case_l2_norm,
     "dot": case_dot,
     "index_build": case_index_build,

@@ -71,6 +71,15 @@ def doubles(n):
 
 
 @functools.cache
+def spread_doubles(n, decades):
+    """Normal doubles spread over `decades` orders of magnitude (0: all in [1, 2))."""
+    g = rng(f"spread{decades}")
+    if decades == 0:
+        return 1.0 + g.random(n)
+    return g.standard_normal(n) * 10.0 ** g.uniform(-decades / 2, decades / 2, n)
+
+
+@functools.cache
 def sparse_pair(n):
     """Two canonical sparse vectors of n entries each over 2n dimensions (about n/2 shared)."""
     g = rng("sparse")

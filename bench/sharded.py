@@ -80,7 +80,7 @@ def records(results, layout):
     run = sharded.ShardedRun(layout, sharded.DEFAULT_TIE_CAP, "", [], results, [[] for _ in results])
     queries = []
     for result in results:
-        record = manifest.query_json(dataclasses.replace(result, top=result.top[:0]), [])
+        record = manifest.query_json(dataclasses.replace(result, top=result.top[:0]), [], str(result.number))
         record["top"] = result.top.tolist()
         queries.append(record)
     return run.record({"parameters": {}, "queries": queries})["queries"]

@@ -12,6 +12,11 @@ def pytest_collection_modifyitems(config, items):
     # The sanitizer reserves terabytes of address space for its shadow memory,
     # so the process cannot start under a limit that makes ordinary requests fail.
     skip = pytest.mark.skip(reason="an address-space limit cannot be applied under AddressSanitizer")
+    # Not ours to mend: the sanitizer stops the process at pytrec_eval's first evaluation.
+    skip_pytrec_eval = pytest.mark.skip(
+        reason="pytrec_eval (ir-measures' provider) frees with free() what it allocated with new[]")
     for item in items:
         if "address_space_limit" in item.keywords:
             item.add_marker(skip)
+        if "pytrec_eval" in item.keywords:
+            item.add_marker(skip_pytrec_eval)

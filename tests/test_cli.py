@@ -104,7 +104,7 @@ def test_manifest(tiny, tiny_run):
         assert all(c["mismatches_on_shared"] == 0 for c in q["cross_check"].values())
     assert m["summary"]["queries"] == 3 and m["summary"]["cross_check_mismatches"] == 0
     assert sorted(p.name for p in (tiny / "plots").iterdir()) == [
-        "q01-fresh-apple-pie.png", "q02-apple-cider-zzzunknown.png", "q03-qqqq-wwww.png"]
+        "q01-fresh-apple-pie.png", "q02-apple-cider-zzzunknown.png", "q03-qqqq-wwww.png", "summary.png"]
     assert (tiny / "plots" / "q01-fresh-apple-pie.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 

@@ -110,7 +110,7 @@ def one_process(corpus):
 
 def _record(run, corpus):
     """What a manifest records of the run's queries and summary, as text: float bits, -0.0 and NaN all show."""
-    queries = [manifest.query_json(r, corpus.documents) for r in run.results]
+    queries = [manifest.query_json(r, corpus.documents, str(r.number)) for r in run.results]
     record = run.record({"parameters": {}, "queries": queries})
     return json.dumps({"queries": record["queries"], "summary": manifest.summary_json(run.results)}, indent=1)
 
@@ -194,7 +194,8 @@ def test_a_chain_past_the_cap_is_recorded_without_its_end(evaluators, one_proces
         lo, hi = want.boundary_chain() or (None, None)
         if hi is not None and hi >= run.limit(got):
             assert query["ties"]["boundary_chain"] == [lo, None]
-            table = query_table(got, corpus, settings, len(queries), run.over_all(got.number), run.limit(got))
+            table = query_table(got, corpus, settings, len(queries), over_all=run.over_all(got.number),
+                                followed_to=run.limit(got))
             limit = run.limit(got)
             assert f"ranks {lo + 1}-{limit} and on (a chain longer than {limit - lo - 1}: the merge" in " ".join(
                 table.split())
@@ -335,6 +336,7 @@ def test_the_command_starts_a_local_cluster_for_shards(folder):
     [
         (("--shards", 0), "--shards must be at least 1, got 0"),
         (("--shards", 2, "--plot", "plots"), "--plot needs every document's score"),
+        (("--shards", 2, "--runs", "runs"), "--runs needs every document's score"),
         (("--shards", 61), "cannot cut 60 documents into 61 shards"),
     ],
 )

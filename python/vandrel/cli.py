@@ -10,17 +10,19 @@ import argparse
 import os
 import sys
 import time
+import traceback
 from collections.abc import Callable
 from dataclasses import asdict, dataclass, fields, replace
 from pathlib import Path
 from typing import Any, NoReturn
 
 import _vandrel_native as vn
-from vandrel import LOADED_AT, __version__, manifest, plot, sharded
+from vandrel import LOADED_AT, __version__, compare, effectiveness, manifest, plot, runfile, sharded, trec_report
 from vandrel.corpus import CorpusFiles, CorpusSource, FittedCorpus, fit, text_encoding, vectorizer_class
+from vandrel.effectiveness import Effectiveness, Qrels
 from vandrel.errors import CliError, ClusterError, InputError
-from vandrel.evaluation import Evaluator, QueryResult, RunRequest, Settings
-from vandrel.queries import DEFAULT_QUERIES, encode, load_queries
+from vandrel.evaluation import BASELINE, Evaluator, QueryResult, RunRequest, Settings
+from vandrel.queries import DEFAULT_QUERIES, encode, load_queries, numbered
 from vandrel.report import Progress, corpus_label, header, legend, mismatches, query_table, summary
 
 DEFAULT_SETTINGS = Settings()
@@ -65,7 +67,8 @@ def build_parser() -> argparse.ArgumentParser:
         description=(
             "Run one evaluation of the ranking pipeline through _vandrel_native: fit a corpus "
             "as TF-IDF, score, rank and diagnose every query, compare the four reduction "
-            "policies, and write a run manifest that --verify can reproduce bit for bit."
+            "policies, and write a run manifest that --verify can reproduce bit for bit. "
+            "`vandrel compare A B` compares two TREC run files (vandrel compare --help)."
         ),
         epilog="exit status: " + "; ".join(f"{code} {meaning}" for code, meaning in EXIT_STATUS.items()),
     )
@@ -94,6 +97,11 @@ def build_parser() -> argparse.ArgumentParser:
                      help="let --out replace an existing file that is not a run manifest")
     p.add_run_option("--plot", metavar="DIR", type=Path,
                      help="write one PNG per query into DIR (needs matplotlib)")
+    p.add_run_option("--runs", metavar="DIR", type=Path,
+                     help=f"write one TREC run file per policy into DIR, the top {runfile.RUN_DEPTH} of each query")
+    p.add_run_option("--runs-per-algorithm", action="store_true",
+                     help="with --runs, one run file per policy and traversal, not only --algorithm's")
+    effectiveness.add_qrels_options(p.add_run_option)
     sharded.add_options(p)
     p.add_argument("--repair-fp", action="store_true",
                    help="clear flush-to-zero / denormals-are-zero if something set them")
@@ -237,27 +245,34 @@ def run(args: argparse.Namespace) -> int:
     encoding = text_encoding(args.encoding) if args.encoding is not None else "utf-8"
     queries_file = None
     if args.queries is not None:
-        queries = load_queries(args.queries, encoding)
+        ids, queries = load_queries(args.queries, encoding)
         queries_file = str(args.queries.resolve())
     else:
-        queries = list(DEFAULT_QUERIES)
+        ids, queries = numbered(len(DEFAULT_QUERIES)), list(DEFAULT_QUERIES)
     source = CorpusSource.folder(args.corpus, encoding) if args.corpus is not None else CorpusSource.stdlib()
     out = args.out if args.out is not None else Path(DEFAULT_OUT)
     inputs = {"the queries file": args.queries, "the corpus folder": args.corpus}
     _check_out(out, {what: path for what, path in inputs.items() if path is not None}, args.force)
     plan = sharded.plan_of(args)
+    if plan is not None:
+        sharded.refuse_whole_vector_options(args)
     if args.plot is not None:
-        if plan is not None:
-            raise InputError(sharded.NO_PLOT)
         plot.prepare(args.plot)
+    qrels = _prepare_trec(args)
 
-    request = RunRequest(source, queries, queries_file, settings)
+    request = RunRequest(source, queries, queries_file, settings, tuple(ids))
     outcome = execute(request, args.repair_fp, Progress(), phases, plan)
     if args.plot is not None:
+        titles = [d.title for d in outcome.corpus.documents]
         for result in outcome.results:
-            plot.plot_query(result, settings, args.plot)
+            plot.plot_query(result, settings, args.plot, titles)
+        plot.plot_summary(outcome.results, settings, args.plot)
         phases.end("plotting")
+    sections, measured = _runs_and_effectiveness(args, outcome, qrels)
+    if sections:
+        phases.end("trec")
     record = outcome.record(phases.timings())
+    record.update(sections)
     manifest.write(record, out)
     _warn_fp(record["fp_environment"])
 
@@ -266,18 +281,63 @@ def run(args: argparse.Namespace) -> int:
         print(outcome.shards.describe())
     print(legend())
     shards = outcome.shards
-    for result in outcome.results:
+    for qid, result in zip(request.ids(), outcome.results):
         print()
-        print(query_table(result, outcome.corpus, settings, len(outcome.results),
+        print(query_table(result, outcome.corpus, settings, len(outcome.results), qid,
                           *((shards.over_all(result.number), shards.limit(result)) if shards else ())))
+        if measured is not None:
+            print(trec_report.query_effectiveness(measured, qid))
     print()
-    print(summary(record, str(out), str(args.plot) if args.plot is not None else None))
+    print(summary(record, str(out), *(str(x) if x is not None else None for x in (args.plot, args.runs))))
+    if measured is not None:
+        print()
+        print(trec_report.effectiveness_table(measured, "the policies"))
 
     if record["summary"]["cross_check_mismatches"]:
         return EXIT_CHECK_FAILED
     if not manifest.fp_ok(record["fp_environment"]):
         return EXIT_FP_ENVIRONMENT
     return 0
+
+
+def _prepare_trec(args: argparse.Namespace) -> Qrels | None:
+    """Check the run-file and qrels options and make the run folder, before the
+    run; the judgements asked for."""
+    if args.runs_per_algorithm and args.runs is None:
+        raise InputError("--runs-per-algorithm needs --runs DIR")
+    if args.runs is not None:
+        runfile.prepare(args.runs)
+    if args.builtin_qrels and (args.corpus is not None or args.queries is not None):
+        raise InputError("--builtin-qrels judges the built-in queries over the default corpus; "
+                         "drop --corpus and --queries, or give --qrels FILE")
+    return effectiveness.qrels_of(args)
+
+
+def _runs_and_effectiveness(
+    args: argparse.Namespace, outcome: Outcome, qrels: Qrels | None
+) -> tuple[dict[str, Any], Effectiveness | None]:
+    """Write the run files and measure the policies' rankings, as asked; the
+    manifest sections that record them, and the measures."""
+    settings, ids = outcome.request.settings, outcome.request.ids()
+    policies = [BASELINE, *(name for name in vn.REDUCTION if name != BASELINE)]
+    algorithms = list(vn.ALGORITHM) if args.runs_per_algorithm else [settings.algorithm]
+    wanted = [(policy, algorithm) for policy in policies for algorithm in algorithms
+              if args.runs is not None or (qrels is not None and algorithm == settings.algorithm)]
+    rankings = runfile.evaluation_rankings(outcome.corpus, outcome.results, ids, wanted) if wanted else {}
+    sections: dict[str, Any] = {}
+    if args.runs is not None:
+        written = {
+            name: {"file": f"{name}.run",
+                   "sha256": runfile.write_run(args.runs / f"{name}.run", by_query, f"vandrel-{name}")}
+            for name, by_query in rankings.items()
+        }
+        sections["runs"] = manifest.runs_section(args.runs, runfile.RUN_DEPTH, written)
+    measured = None
+    if qrels is not None:
+        chosen = {policy: rankings[runfile.run_name(policy, settings.algorithm)] for policy in policies}
+        measured = effectiveness.measure(qrels, chosen, ids)
+        sections["effectiveness"] = measured.to_json()
+    return sections, measured
 
 
 def verify(args: argparse.Namespace) -> int:
@@ -328,12 +388,19 @@ def _evaluation(args: argparse.Namespace) -> int:
 class Command:
     parser: Callable[[], argparse.ArgumentParser]
     run: Callable[[argparse.Namespace], int]
+    #: For a command whose exit statuses are its verdict (compare: 0 agree,
+    #: 1 differ), the one status of everything else that goes wrong: an error,
+    #: a reader gone away, a fault of this program. None: each its own.
+    trouble: int | None = None
 
 
 #: The commands, by the word that names one as the first argument. The
 #: evaluation run needs no word (`vandrel --corpus DIR`); any other command is
 #: added here with its word (`vandrel WORD ...`).
-COMMANDS: dict[str | None, Command] = {None: Command(build_parser, _evaluation)}
+COMMANDS: dict[str | None, Command] = {
+    None: Command(build_parser, _evaluation),
+    "compare": Command(compare.build_parser, compare.run, trouble=InputError.exit_code),
+}
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -341,10 +408,13 @@ def main(argv: list[str] | None = None) -> int:
     word = argv[0] if argv and argv[0] in COMMANDS else None
     command = COMMANDS[word]
     try:
-        return command.run(command.parser().parse_args(argv[1:] if word else argv))
+        status = command.run(command.parser().parse_args(argv[1:] if word else argv))
+        # A reader gone away shows here, not as Python's status 120 at exit.
+        sys.stdout.flush()
+        return status
     except CliError as e:
         print(f"vandrel: error: {e}", file=sys.stderr)
-        return e.exit_code
+        return e.exit_code if command.trouble is None else command.trouble
     except KeyboardInterrupt:
         print("vandrel: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
@@ -352,4 +422,10 @@ def main(argv: list[str] | None = None) -> int:
         # The reader of our output went away (| head); say nothing more.
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
-        return EXIT_CHECK_FAILED
+        return EXIT_CHECK_FAILED if command.trouble is None else command.trouble
+    except Exception:
+        if command.trouble is None:
+            raise
+        # A fault of this program must not read as a verdict.
+        traceback.print_exc()
+        return command.trouble

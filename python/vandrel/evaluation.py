@@ -19,7 +19,7 @@ import _vandrel_native as vn
 from vandrel.corpus import CorpusSource, Document, FittedCorpus
 from vandrel.errors import CliError, InputError
 from vandrel.index import build_index
-from vandrel.queries import EncodedQuery
+from vandrel.queries import EncodedQuery, numbered
 
 #: The policy every other policy's top k is compared against.
 BASELINE = "exact"
@@ -103,6 +103,10 @@ class RunRequest:
     queries: list[str]
     queries_file: str | None  #: where the queries came from; recorded, never read again
     settings: Settings
+    query_ids: tuple[str, ...] = ()  #: one per query; none given: numbered from 1
+
+    def ids(self) -> list[str]:
+        return list(self.query_ids) if self.query_ids else numbered(len(self.queries))
 
 
 # ---------------------------------------------------------------------------
@@ -138,6 +142,15 @@ def tie_break_ranks(documents: list[Document]) -> TieBreaks:
         priority=np.array([0, 1], dtype=np.int32),
         n_attrs=2,
     )
+
+
+def native_ranker(documents: list[Document]) -> vn.NativeRanker:
+    """The ranker of every ranking a run makes: scores, then `tie_break_ranks`."""
+    return ranker_of(tie_break_ranks(documents))
+
+
+def ranker_of(tb: TieBreaks) -> vn.NativeRanker:
+    return vn.NativeRanker(tb.ranks, tb.id_ranks, tb.priority, tb.n_attrs)
 
 
 # ---------------------------------------------------------------------------
@@ -268,7 +281,7 @@ class Evaluator:
         if tie_breaks is None:
             assert isinstance(corpus, FittedCorpus), "only a fitted corpus has the documents that break its ties"
             tie_breaks = tie_break_ranks(corpus.documents)
-        self.ranker = vn.NativeRanker(tie_breaks.ranks, tie_breaks.id_ranks, tie_breaks.priority, tie_breaks.n_attrs)
+        self.ranker = ranker_of(tie_breaks)
 
     def evaluate(self, number: int, query: EncodedQuery) -> QueryResult:
         s = self.settings

@@ -11,11 +11,9 @@ from __future__ import annotations
 
 import json
 import math
-import os
 import platform
 import re
 import sys
-import tempfile
 from collections.abc import Callable, Collection
 from dataclasses import asdict, fields, replace
 from datetime import datetime, timezone
@@ -26,6 +24,7 @@ from typing import Any, NoReturn
 import numpy as np
 
 import _vandrel_native as vn
+from vandrel import textfiles
 from vandrel.corpus import (
     TFIDF_PARAMETERS,
     CorpusFiles,
@@ -47,7 +46,7 @@ REPRODUCED = ("parameters", "corpus", "queries", "summary")
 #: Fields added since manifests of this format version were first written
 #: ("[]": at any position of a list). A record that lacks one was written by an
 #: earlier vandrel, and --verify does not count the absence as a difference.
-ADDED_FIELDS = ("queries[].dropped_words",)
+ADDED_FIELDS = ("queries[].dropped_words", "queries[].id")
 #: Sections a re-run may change without changing a result; --verify shows a
 #: change in them as a note. A folder can gain a file that is no document.
 NOTED = ("build_info", "environment", "corpus_files")
@@ -159,11 +158,12 @@ def _margin_json(margin: Margin) -> dict[str, Any]:
     return {"value": jfloat(margin.value), "defined": margin.defined, "k_effective": margin.k_effective}
 
 
-def query_json(result: QueryResult, documents: list[Document]) -> dict[str, Any]:
+def query_json(result: QueryResult, documents: list[Document], qid: str) -> dict[str, Any]:
     chosen_digests = {
         name: {alg: sha256_of(arr, "<f8") for alg, arr in by_alg.items()} for name, by_alg in result.scores.items()
     }
     return {
+        "id": qid,
         "query": result.query.text,
         "terms": result.query.terms,
         "unknown_terms": result.query.unknown,
@@ -231,7 +231,7 @@ WHOLE_VECTOR = {
 def whole_vector_json(result: QueryResult) -> dict[str, Any]:
     """The `WHOLE_VECTOR` fields of a query's record, by section."""
     # The top k and its titles are no part of them: a shard has no titles.
-    record = query_json(replace(result, top=result.top[:0]), [])
+    record = query_json(replace(result, top=result.top[:0]), [], str(result.number))
     return {section: {name: record[section][name] for name in names} for section, names in WHOLE_VECTOR.items()}
 
 
@@ -257,6 +257,12 @@ def summary_json(results: list[QueryResult]) -> dict[str, Any]:
     }
 
 
+def runs_section(folder: Path, depth: int, written: dict[str, dict[str, str]]) -> dict[str, Any]:
+    """The run files written (`--runs`): by run name, each file's name in the
+    folder and the SHA-256 of its bytes. Not reproduced by --verify."""
+    return {"folder": str(folder.resolve()), "depth": depth, "files": written}
+
+
 def assemble(
     request: RunRequest,
     files: CorpusFiles,
@@ -276,7 +282,7 @@ def assemble(
         "parameters": _parameters(request),
         "corpus": corpus.fingerprint(),
         "corpus_files": {"found": files.found, "skipped": files.skipped},
-        "queries": [query_json(r, corpus.documents) for r in results],
+        "queries": [query_json(r, corpus.documents, qid) for qid, r in zip(request.ids(), results)],
         "summary": summary_json(results),
         "timings_seconds": {phase: round(seconds, 3) for phase, seconds in timings.items()},
     }
@@ -358,37 +364,25 @@ def request_of(recorded: dict[str, Any], path: Path) -> RunRequest:
         settings = Settings.checked(**values)
     except InvalidSetting as e:
         f.fail(f"parameters.{e.name}", e.expected, e.value)
-    queries = []
+    queries, ids = [], []
     for i, entry in enumerate(recorded["queries"]):
         if not isinstance(entry, dict):
             f.fail(f"queries[{i}]", "an object", entry)
         queries.append(f.get(entry, f"queries[{i}].query", "a string", _is_string))
-    return RunRequest(source, queries, queries_file, settings)
+        # Recorded before queries had identifiers: numbered, as they were then.
+        ids.append(entry["id"] if "id" in entry else str(i + 1))
+        if not (_is_string(ids[-1]) and ids[-1].split() == [ids[-1]]):
+            f.fail(f"queries[{i}].id", "a query identifier (one word)", ids[-1])
+    return RunRequest(source, queries, queries_file, settings, tuple(ids))
 
 
 # ---------------------------------------------------------------------------
 # Files.
 
 
-def _cannot_write(path: Path, e: OSError) -> InputError:
-    return InputError(f"cannot write manifest {path}: {e.strerror or e}")
-
-
-def _create_beside(path: Path) -> tuple[int, str]:
-    """A new temporary file in the manifest's folder: the rename that puts it in
-    place then never crosses file systems."""
-    folder = path.parent if str(path.parent) else Path(".")
-    try:
-        return tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=folder)
-    except OSError as e:
-        raise _cannot_write(path, e) from None
-
-
 def check_writable(path: Path) -> None:
     """Fail now, before the run, where `write` would fail after it."""
-    fd, tmp = _create_beside(path)
-    os.close(fd)
-    os.unlink(tmp)
+    textfiles.check_writable(path, "manifest")
 
 
 def is_manifest(path: Path) -> bool:
@@ -400,19 +394,8 @@ def is_manifest(path: Path) -> bool:
 
 
 def write(manifest: dict[str, Any], path: Path) -> None:
-    """Write atomically, so that a failed run never leaves half a manifest behind."""
     text = json.dumps(manifest, indent=2, ensure_ascii=False, allow_nan=False) + "\n"
-    fd, tmp = _create_beside(path)
-    try:
-        umask = os.umask(0)
-        os.umask(umask)
-        os.fchmod(fd, 0o666 & ~umask)  # as open() would have made it, not mkstemp's 0600
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(text)
-        os.replace(tmp, path)
-    except OSError as e:
-        Path(tmp).unlink(missing_ok=True)
-        raise _cannot_write(path, e) from None
+    textfiles.write_text(path, text, "manifest")
 
 
 def load(path: Path) -> dict[str, Any]:

@@ -1,4 +1,5 @@
-"""One PNG per query: the sorted scores, the top-k boundary and the tie chains."""
+"""The plots of a run: one PNG per query, with the top k of every policy side by
+side, and one summary of how many queries change their top k per policy."""
 
 from __future__ import annotations
 
@@ -7,7 +8,7 @@ from pathlib import Path
 from typing import Any
 
 from vandrel.errors import InputError, MissingExtra
-from vandrel.evaluation import QueryResult, Settings
+from vandrel.evaluation import BASELINE, QueryResult, Settings
 
 
 def _pyplot() -> Any:
@@ -26,44 +27,21 @@ def file_name(result: QueryResult) -> str:
     return f"q{result.number:02d}-{slug or 'query'}.png"
 
 
-def plot_query(result: QueryResult, settings: Settings, folder: Path) -> Path:
-    plt = _pyplot()
-    scores = result.sorted_scores
-    n = len(scores)
-    # Enough ranks to see the boundary and what follows it, not the long tail.
-    shown = min(n, max(4 * settings.k, 40))
-    ranks = range(1, shown + 1)
+#: The most ranks a query's figure shows; a longer top k is cut there.
+MOST_RANKS = 30
+#: One per policy; red is kept for the bars whose document differs from the baseline's.
+_COLOURS = ("tab:blue", "tab:orange", "tab:green", "tab:purple")
+#: The file of the summary figure, beside the queries' files.
+SUMMARY_FILE = "summary.png"
 
-    fig, ax = plt.subplots(figsize=(9, 4.8), dpi=110)
-    shaded = 0
-    for lo, hi in result.chains:
-        if hi - lo >= 2 and lo < shown:
-            # Two shades in turn, so that chains that touch stay apart.
-            ax.axvspan(lo + 0.5, min(hi, shown) + 0.5, color="tab:orange", alpha=(0.25, 0.14)[shaded % 2],
-                       lw=0, label=f"tie chain (tau = {settings.tau:g})" if shaded == 0 else None)
-            shaded += 1
-    ax.plot(ranks, scores[:shown], marker="o", ms=3.5, lw=1.2, color="tab:blue", label="score")
-    if result.m < n:
-        ax.axvline(result.m + 0.5, color="tab:red", ls="--", lw=1.2, label=f"top-{result.m} boundary")
-        if result.boundary.defined:
-            ax.annotate(
-                f"margin {result.boundary.value:.3g}",
-                xy=(result.m + 0.5, scores[result.m]),
-                xytext=(8, 12),
-                textcoords="offset points",
-                color="tab:red",
-                fontsize=8,
-            )
-    ax.set_xlim(0.5, shown + 0.5)
-    ax.set_xlabel(f"rank (first {shown} of {n} documents)")
-    ax.set_ylabel(f"cosine score ({settings.policy}, {settings.algorithm})")
-    title = result.query.text if len(result.query.text) <= 70 else result.query.text[:69] + "…"
-    ax.set_title(f"Query {result.number}: {title}", fontsize=11)
-    ax.grid(True, alpha=0.3)
-    ax.legend(loc="upper right", fontsize=8)
+
+def _title(result: QueryResult) -> str:
+    text = result.query.text if len(result.query.text) <= 70 else result.query.text[:69] + "…"
+    return f"Query {result.number}: {text}"
+
+
+def _save(plt: Any, fig: Any, path: Path) -> Path:
     fig.tight_layout()
-
-    path = folder / file_name(result)
     try:
         fig.savefig(path)
     except OSError as e:
@@ -71,6 +49,84 @@ def plot_query(result: QueryResult, settings: Settings, folder: Path) -> Path:
     finally:
         plt.close(fig)
     return path
+
+
+def plot_query(result: QueryResult, settings: Settings, folder: Path, titles: list[str]) -> Path:
+    """The top scores of every policy side by side, rank by rank, on the rows of
+    the baseline's documents; a bar whose document is not the baseline's at that
+    rank is hatched and names its document. Tie chains of the run's policy shade
+    their rows."""
+    plt = _pyplot()
+    path = folder / file_name(result)
+    if not result.query.terms:
+        fig, ax = plt.subplots(figsize=(9, 2.4), dpi=110)
+        ax.axis("off")
+        ax.set_title(_title(result), fontsize=11)
+        ax.text(0.5, 0.45, "No term of this query is known to the corpus: every score is 0.0,\n"
+                "and the order is the tie-breaks alone. Nothing to chart.", ha="center", va="center", fontsize=10)
+        return _save(plt, fig, path)
+
+    shown = min(result.m, MOST_RANKS)
+    base = result.stability[BASELINE].top
+    names = list(result.stability)
+    height = 0.8 / len(names)
+    fig, ax = plt.subplots(figsize=(10, 1.6 + 0.42 * shown), dpi=110)
+    shaded = 0
+    for lo, hi in result.groups_in_top(result.chains):
+        ax.axhspan(lo - 0.5, min(hi, shown) - 0.5, color="tab:orange", alpha=0.15, lw=0,
+                   label=f"tie chain ({settings.policy}, tau = {settings.tau:g})" if shaded == 0 else None)
+        shaded += 1
+    differ_label = True
+    for j, name in enumerate(names):
+        top = result.stability[name].top[:shown]
+        scores = result.scores[name][settings.algorithm][top]
+        y = [r - 0.4 + height * (j + 0.5) for r in range(len(top))]
+        bars = ax.barh(y, scores, height=height * 0.9, label=name, color=_COLOURS[j % len(_COLOURS)])
+        for r, (bar, doc) in enumerate(zip(bars, top)):
+            if doc != base[r]:
+                bar.set_hatch("///")
+                bar.set_edgecolor("tab:red")
+                ax.annotate(f"{name}: {titles[doc][:40]}", xy=(bar.get_width(), y[r]), xytext=(4, 0),
+                            textcoords="offset points", va="center", fontsize=7, color="tab:red")
+                if differ_label:
+                    bar.set_label(f"not {BASELINE}'s document at this rank")
+                    differ_label = False
+    ax.set_yticks(range(shown))
+    ax.set_yticklabels([f"{r + 1}. {titles[d][:48]}" for r, d in enumerate(base[:shown])], fontsize=8)
+    ax.set_ylim(shown - 0.5, -0.5)
+    ax.set_xlabel(f"cosine score ({settings.algorithm})")
+    ax.set_ylabel(f"rank: {BASELINE}'s documents" + (f" (first {shown} of {result.m})" if shown < result.m else ""))
+    ax.set_title(_title(result), fontsize=11)
+    ax.grid(True, axis="x", alpha=0.3)
+    ax.legend(loc="lower right", fontsize=7)
+    return _save(plt, fig, path)
+
+
+def plot_summary(results: list[QueryResult], settings: Settings, folder: Path) -> Path:
+    """How many queries change their top k under each policy, against the
+    baseline's, beside how many change a score in its last bits."""
+    plt = _pyplot()
+    names = list(results[0].stability) if results else []
+    counts = {
+        "scores not bit-identical": [sum(1 for r in results if r.stability[n].scores_differing) for n in names],
+        "top k differs (order or documents)": [sum(1 for r in results if not r.stability[n].identical)
+                                               for n in names],
+        "top k holds other documents": [sum(1 for r in results if r.stability[n].sets_differ) for n in names],
+    }
+    fig, ax = plt.subplots(figsize=(8, 4.2), dpi=110)
+    x = range(len(names))
+    for j, (label, values) in enumerate(counts.items()):
+        bars = ax.bar([i + 0.27 * (j - 1) for i in x], values, width=0.27, label=label, color=_COLOURS[j])
+        ax.bar_label(bars, fontsize=8)
+    ax.set_xticks(list(x))
+    ax.set_xticklabels(names)
+    ax.set_xlabel("reduction policy")
+    ax.set_ylabel("queries")
+    ax.set_ylim(0, max(len(results), 1) * 1.15)
+    ax.yaxis.get_major_locator().set_params(integer=True)
+    ax.set_title(f"What changes against {BASELINE}, per policy ({len(results)} queries, top {settings.k})", fontsize=11)
+    ax.legend(loc="upper left", fontsize=8)
+    return _save(plt, fig, folder / SUMMARY_FILE)
 
 
 def prepare(folder: Path) -> None:

@@ -5,6 +5,7 @@ from __future__ import annotations
 import re
 from dataclasses import dataclass
 from pathlib import Path
+from typing import NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -34,8 +35,27 @@ DEFAULT_QUERIES: tuple[str, ...] = (
 _WORD = re.compile(r"(?u)\b\w+\b")
 
 
-def load_queries(path: Path, encoding: str = "utf-8") -> list[str]:
-    """One query per line; blank lines are skipped."""
+#: Why a line of a queries file is refused.
+QUERY_ID_EMPTY = "{path}:{line}: the query identifier before the tab is empty"
+QUERY_ID_NOT_A_WORD = "{path}:{line}: a query identifier is one word, got {qid!r}"
+QUERY_WITHOUT_TEXT = "{path}:{line}: query {qid} has no text after the tab"
+QUERY_ID_TWICE = "{path}:{line}: query identifier {qid} is already that of line {first}"
+
+
+class Queries(NamedTuple):
+    ids: list[str]  #: as run files and qrels name them
+    texts: list[str]
+
+
+def numbered(count: int) -> list[str]:
+    """The identifiers of queries that name none: their places, from 1."""
+    return [str(n) for n in range(1, count + 1)]
+
+
+def load_queries(path: Path, encoding: str = "utf-8") -> Queries:
+    """One query per line; blank lines are skipped. A line `qid<TAB>text` names
+    its query, as the topics files of TREC collections do; any other line is
+    numbered by its place among the queries (1, 2, ...)."""
     try:
         text = path.read_text(encoding=encoding)
     except UnicodeDecodeError:
@@ -44,10 +64,31 @@ def load_queries(path: Path, encoding: str = "utf-8") -> list[str]:
         raise InputError(f"cannot read queries file {path}: {e.strerror or e}") from None
     # A byte-order mark (editors on Windows write one) is no part of the first query.
     text = text.removeprefix("\ufeff")
-    queries = [line.strip() for line in text.splitlines() if line.strip()]
-    if not queries:
+    ids: list[str] = []
+    texts: list[str] = []
+    line_of: dict[str, int] = {}
+    for line, raw in enumerate(text.splitlines(), 1):
+        if not raw.strip():
+            continue
+        qid, tab, rest = raw.partition("\t")
+        if tab:
+            qid, query = qid.strip(), rest.strip()
+            if not qid:
+                raise InputError(QUERY_ID_EMPTY.format(path=path, line=line))
+            if len(qid.split()) > 1:
+                raise InputError(QUERY_ID_NOT_A_WORD.format(path=path, line=line, qid=qid))
+            if not query:
+                raise InputError(QUERY_WITHOUT_TEXT.format(path=path, line=line, qid=qid))
+        else:
+            qid, query = str(len(texts) + 1), raw.strip()
+        if qid in line_of:
+            raise InputError(QUERY_ID_TWICE.format(path=path, line=line, qid=qid, first=line_of[qid]))
+        line_of[qid] = line
+        ids.append(qid)
+        texts.append(query)
+    if not texts:
         raise InputError(f"queries file has no queries: {path}")
-    return queries
+    return Queries(ids, texts)
 
 
 @dataclass(frozen=True)

@@ -150,6 +150,7 @@ def query_table(
     corpus: FittedCorpus,
     settings: Settings,
     total: int,
+    qid: str | None = None,
     over_all: str | None = None,
     followed_to: int | None = None,
 ) -> str:
@@ -158,7 +159,8 @@ def query_table(
     group only so far: one that reaches `followed_to` runs on past it."""
     q = result.query
     titles = [d.title for d in corpus.documents]
-    out = [_line(f"── Query {result.number}/{total}: ", f"“{q.text}”")]
+    named = f" · id {qid}" if qid is not None and qid != str(result.number) else ""
+    out = [_line(f"── Query {result.number}/{total}{named}: ", f"“{q.text}”")]
     words = [f"terms: {' '.join(q.terms) if q.terms else '(none)'}"]
     if q.unknown:
         words.append(f"unknown, skipped: {' '.join(q.unknown)}")
@@ -248,10 +250,11 @@ def _files(manifest: dict[str, Any]) -> str:
 
 
 #: The report's name of each phase of a run's time.
-PHASES = {"startup": "start-up", "corpus": "corpus", "fit": "fit", "evaluation": "evaluation", "plotting": "plotting"}
+PHASES = {"startup": "start-up", "corpus": "corpus", "fit": "fit", "evaluation": "evaluation", "plotting": "plotting",
+          "trec": "run files and qrels"}
 
 
-def summary(manifest: dict[str, Any], out_path: str, plots: str | None) -> str:
+def summary(manifest: dict[str, Any], out_path: str, plots: str | None, runs: str | None = None) -> str:
     s = manifest["summary"]
     p = manifest["parameters"]
     t = manifest["timings_seconds"]
@@ -283,7 +286,8 @@ def summary(manifest: dict[str, Any], out_path: str, plots: str | None) -> str:
     lines.append(_line("   floating-point environment: ", _fp_verdict(manifest["fp_environment"])))
     phases = ", ".join(f"{PHASES[phase]} {seconds:.1f} s" for phase, seconds in t.items() if phase in PHASES)
     lines.append(_line("   time: ", f"{t['total']:.1f} s ({phases})"))
-    lines.append(_line("   ", f"manifest: {out_path}", *([f"plots: {plots}"] if plots else [])))
+    lines.append(_line("   ", f"manifest: {out_path}", *([f"plots: {plots}"] if plots else []),
+                       *([f"run files: {runs}"] if runs else [])))
     return "\n".join(lines)
 
 

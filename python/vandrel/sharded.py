@@ -91,7 +91,11 @@ NO_SHARD = "--shards must be at least 1, got {shards}"
 OTHER_CORPUS = "the recorded shards hold {recorded} documents; the corpus has {documents}"
 NO_SCHEDULER = "cannot reach the Dask scheduler at {address}: {reason}"
 NO_WORKERS = "the Dask cluster at {address} has no workers"
-NO_PLOT = "--plot needs every document's score, which a sharded run keeps on its workers; plot a run on one process"
+WHOLE_VECTOR_OPTION = (
+    "{option} needs every document's score, which a sharded run keeps on its workers; give it to a run on one process"
+)
+#: The run options that read every document's score, by their argparse dest.
+WHOLE_VECTOR_OPTIONS = {"plot": "--plot", "runs": "--runs", "qrels": "--qrels", "builtin_qrels": "--builtin-qrels"}
 MAP_LAYOUT = (
     "the manifest's shards were dealt by a map, which it does not hold; --verify re-creates only contiguous shards"
 )
@@ -140,6 +144,12 @@ class Plan:
             return Layout.contiguous(n_documents, self.n_shards if self.n_shards is not None else n_workers)
         except ValueError as e:
             raise InputError(str(e)) from None
+
+
+def refuse_whole_vector_options(args: argparse.Namespace) -> None:
+    for dest, option in WHOLE_VECTOR_OPTIONS.items():
+        if getattr(args, dest, None) not in (None, False):
+            raise InputError(WHOLE_VECTOR_OPTION.format(option=option))
 
 
 def plan_of(args: argparse.Namespace, recorded: dict[str, Any] | None = None, path: Path | None = None) -> Plan | None:

@@ -34,11 +34,10 @@ double ExactAccumulator::result() const {
     return hi;
 }
 
-double reduce_terms(std::span<const double> terms, ReductionPolicy policy) {
-    return with_accumulator(policy, [terms](auto acc) {
-        for (const double x : terms) acc.add(x);
-        return acc.result();
-    });
+double reduce_terms(std::span<const double> terms, ReductionPolicy policy, Path path) {
+    return sum_terms(
+        policy, terms.size(),
+        [terms](auto& acc) { add_each(acc, terms.size(), [terms](std::size_t i) { return terms[i]; }); }, path);
 }
 
 double reduce_sum(std::span<const double> values, std::int32_t policy) {

@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "core/superaccumulator.h"
+
 namespace vandrel {
 
 enum class ReductionPolicy : std::uint32_t { naive = 0, neumaier = 1, pairwise = 2, exact = 3 };
@@ -37,11 +39,11 @@ struct NeumaierAccumulator {
 
     void add(double x) {
         const double t = sum + x;
-        if (std::fabs(sum) >= std::fabs(x)) {
-            compensation = compensation + ((sum - t) + x);
-        } else {
-            compensation = compensation + ((x - t) + sum);
-        }
+        // Both corrections are computed and one is chosen, so that the choice
+        // is a select rather than a branch that random signs mispredict.
+        const double sum_larger = (sum - t) + x;
+        const double x_larger = (x - t) + sum;
+        compensation = compensation + (std::fabs(sum) >= std::fabs(x) ? sum_larger : x_larger);
         sum = t;
     }
     double result() const { return sum + compensation; }
@@ -65,7 +67,28 @@ struct PairwiseAccumulator {
         block_sum = x + block_sum;
         block_fill = block_fill + 1;
         if (block_fill < kBlockSize) return;
-        close_block();
+        close_block(block_sum);
+    }
+
+    // add(term(0)), ..., add(term(n - 1)). Whole blocks are summed kLanes at a
+    // time, each in a chain of its own and each still from its first term to
+    // its last starting at +0.0, and then join the stack one after the other:
+    // every rounded operation is the one add() performs, in the same order
+    // within its block.
+    template <class Term>
+    void add_each(std::size_t n, Term&& term) {
+        std::size_t i = 0;
+        while (i < n && block_fill != 0) add(term(i++));
+        for (; n - i >= kLanes * kBlockSize; i += kLanes * kBlockSize) {
+            double sums[kLanes] = {};
+            for (std::size_t j = 0; j < kBlockSize; ++j) {
+                for (std::size_t lane = 0; lane < kLanes; ++lane) {
+                    sums[lane] = term(i + lane * kBlockSize + j) + sums[lane];
+                }
+            }
+            for (const double s : sums) close_block(s);
+        }
+        for (; i < n; ++i) add(term(i));
     }
 
     double result() const {
@@ -75,8 +98,10 @@ struct PairwiseAccumulator {
     }
 
 private:
-    void close_block() {
-        double v = block_sum;
+    static constexpr std::size_t kLanes = 8;
+
+    // Pushes a completed block's sum v, merging as the carries of a binary counter.
+    void close_block(double v) {
         std::uint64_t b = 1;
         while (depth > 0 && block_counts[depth - 1] == b) {
             v = v + group_sums[depth - 1];
@@ -132,6 +157,17 @@ private:
     std::vector<double> partials_;
 };
 
+// acc.add(term(0)), ..., acc.add(term(n - 1)), through the accumulator's own
+// faster loop where it has one.
+template <class Accumulator, class Term>
+void add_each(Accumulator& acc, std::size_t n, Term&& term) {
+    if constexpr (requires { acc.add_each(n, term); }) {
+        acc.add_each(n, term);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) acc.add(term(i));
+    }
+}
+
 // Calls f with a fresh accumulator of the policy, so callers write their term
 // loop once and get one inlined copy per accumulator type.
 template <class F>
@@ -145,7 +181,45 @@ decltype(auto) with_accumulator(ReductionPolicy policy, F&& f) {
     return f(ExactAccumulator{});
 }
 
-double reduce_terms(std::span<const double> terms, ReductionPolicy policy);
+// Which code takes a sum: the fast paths (lanes, the superaccumulator, the
+// index's 128-bit sums), each used only where it gives the plain code's bits,
+// or the plain code always: one add() per term, the partials under exact. The
+// plain code is every fast path's fallback, and the oracle it is tested against.
+enum class Path { fast, fallback };
+
+// Hides an accumulator's own add_each, so that add_each() adds one term at a time.
+template <class Accumulator>
+struct OneByOne {
+    Accumulator acc;
+    void add(double x) { acc.add(x); }
+    double result() const { return acc.result(); }
+};
+
+// The sum of the terms that feed(acc) adds to a fresh accumulator of the
+// policy. feed adds at most max_terms terms and adds the same ones each time
+// it is called: under exact it may be called twice, the superaccumulator
+// first and, when its guard fails, the partials from the start.
+template <class Feed>
+double sum_terms(ReductionPolicy policy, std::size_t max_terms, Feed&& feed, Path path = Path::fast) {
+    if (path == Path::fallback) {
+        return with_accumulator(policy, [&](auto acc) {
+            OneByOne<decltype(acc)> plain{std::move(acc)};
+            feed(plain);
+            return plain.result();
+        });
+    }
+    if (policy == ReductionPolicy::exact && max_terms >= SuperAccumulator::kMinTerms) {
+        SuperAccumulator fast;
+        feed(fast);
+        if (fast.exact()) return fast.result();
+    }
+    return with_accumulator(policy, [&](auto acc) {
+        feed(acc);
+        return acc.result();
+    });
+}
+
+double reduce_terms(std::span<const double> terms, ReductionPolicy policy, Path path = Path::fast);
 
 // IEEE arithmetic leaves open which operand's NaN an addition passes on, and the
 // compiler may swap the operands of a commutative operation, so a NaN result's

@@ -1,9 +1,20 @@
 #include "core/sparse.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
 namespace vandrel {
+
+bool strictly_ascending_below(std::span<const std::int32_t> indices, std::int32_t dim) {
+    bool ok = true;
+    std::int32_t before = -1;
+    for (const std::int32_t t : indices) {
+        ok = ok & (t > before) & (t < dim);
+        before = t;
+    }
+    return ok;
+}
 
 bool SparseVectorView::is_canonical() const {
     if (indices.size() != values.size()) return false;
@@ -25,12 +36,13 @@ void require_canonical(const SparseVectorView& v, const char* name) {
     if (!v.is_canonical()) throw std::invalid_argument(std::string(name) + kSparseNotCanonical);
 }
 
-double sparse_dot(const SparseVectorView& a, const SparseVectorView& b, ReductionPolicy policy) {
-    return with_accumulator(policy, [&](auto acc) { return sparse_dot_with(std::move(acc), a, b); });
+double sparse_dot(const SparseVectorView& a, const SparseVectorView& b, ReductionPolicy policy, Path path) {
+    const std::size_t max_terms = std::min(a.indices.size(), b.indices.size());
+    return sum_terms(policy, max_terms, [&](auto& acc) { add_dot_terms(acc, a, b); }, path);
 }
 
-double l2_norm(const SparseVectorView& v, ReductionPolicy policy) {
-    return with_accumulator(policy, [&](auto acc) { return l2_norm_with(std::move(acc), v); });
+double l2_norm(const SparseVectorView& v, ReductionPolicy policy, Path path) {
+    return std::sqrt(sum_terms(policy, v.values.size(), [&](auto& acc) { add_squares(acc, v.values); }, path));
 }
 
 double dot(std::span<const std::int32_t> a_indices, std::span<const double> a_values,
@@ -50,8 +62,25 @@ double l2_norm(std::span<const std::int32_t> indices, std::span<const double> va
                std::int32_t policy) {
     const SparseVectorView v = make_sparse_vector_view(indices, values, dim, "vector");
     const ReductionPolicy p = check_reduction_policy(policy);
-    require_canonical(v, "vector");
-    return canonical_nan(l2_norm(v, p));
+    // Where the squares form one chain of additions, the canonical test rides
+    // along for free; where they are summed side by side (pairwise's lanes,
+    // the superaccumulator's tables) it is a pass of its own without a branch.
+    bool canonical = true;
+    const double sum = sum_terms(p, values.size(), [&](auto& acc) {
+        if constexpr (requires { acc.add_each(values.size(), [](std::size_t) { return 0.0; }); }) {
+            canonical = strictly_ascending_below(indices, dim);
+            add_squares(acc, values);
+        } else {
+            std::int32_t before = -1;
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                canonical = canonical & (indices[i] > before) & (indices[i] < dim);
+                before = indices[i];
+                acc.add(values[i] * values[i]);
+            }
+        }
+    });
+    if (!canonical) require_canonical(v, "vector");
+    return canonical_nan(std::sqrt(sum));
 }
 
 }  // namespace vandrel

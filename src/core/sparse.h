@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "core/reduction.h"
 
@@ -22,6 +23,10 @@ struct SparseVectorView {
     // Equal counts, every index in [0, dim), strictly ascending.
     bool is_canonical() const;
 };
+
+// Every index greater than the one before it (the first at least 0) and below dim;
+// the index half of is_canonical(), without a branch per index.
+bool strictly_ascending_below(std::span<const std::int32_t> indices, std::int32_t dim);
 
 // Fails with "<name> indices and values must be the same length"; tests nothing else.
 SparseVectorView make_sparse_vector_view(std::span<const std::int32_t> indices, std::span<const double> values,
@@ -42,15 +47,18 @@ void add_dot_terms(Accumulator& acc, const SparseVectorView& a, const SparseVect
     while (j < na && i < nb) {
         const std::int32_t ta = a.indices[j];
         const std::int32_t tb = b.indices[i];
-        if (ta == tb) {
+        if constexpr (std::is_same_v<Accumulator, NaiveAccumulator>) {
+            // A naive sum starts at +0.0 and so is never -0.0: adding +0.0
+            // leaves it as it is, inf and NaN included. So every step adds
+            // either its product or +0.0, and no branch waits on the match;
+            // a product formed where the indices differ is thrown away.
+            const double product = a.values[j] * b.values[i];
+            acc.add(ta == tb ? product : 0.0);
+        } else if (ta == tb) {
             acc.add(a.values[j] * b.values[i]);
-            ++j;
-            ++i;
-        } else if (ta < tb) {
-            ++j;
-        } else {
-            ++i;
         }
+        j += ta <= tb ? 1 : 0;
+        i += tb <= ta ? 1 : 0;
     }
 }
 
@@ -60,15 +68,22 @@ double sparse_dot_with(Accumulator acc, const SparseVectorView& a, const SparseV
     return acc.result();
 }
 
+// The squares of the values in stored order.
+template <class Accumulator>
+void add_squares(Accumulator& acc, std::span<const double> values) {
+    add_each(acc, values.size(), [values](std::size_t i) { return values[i] * values[i]; });
+}
+
 // The squares of the values in stored order, summed, then the correctly rounded root.
 template <class Accumulator>
 double l2_norm_with(Accumulator acc, const SparseVectorView& v) {
-    for (const double x : v.values) acc.add(x * x);
+    add_squares(acc, v.values);
     return std::sqrt(acc.result());
 }
 
-double sparse_dot(const SparseVectorView& a, const SparseVectorView& b, ReductionPolicy policy);
-double l2_norm(const SparseVectorView& v, ReductionPolicy policy);
+double sparse_dot(const SparseVectorView& a, const SparseVectorView& b, ReductionPolicy policy,
+                  Path path = Path::fast);
+double l2_norm(const SparseVectorView& v, ReductionPolicy policy, Path path = Path::fast);
 
 // The Python-facing routines, with their argument checks in order: lengths of a,
 // lengths of b, policy, then the canonical form of a and of b.

@@ -18,7 +18,8 @@ inline constexpr const char* kTermOutOfRange = "term identifier out of range";
 class CorpusIndex {
 public:
     // Copies the arrays, then checks the policy before anything else, then the
-    // matrix (require_valid_csr); builds the inverted index and the norms.
+    // matrix's shape (require_valid_csr_shape); then tests its rows while it
+    // builds the inverted index and the norms (build_index).
     CorpusIndex(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
                 std::span<const double> values, std::int32_t n_docs, std::int32_t n_terms, std::int32_t reduction);
 
@@ -27,7 +28,7 @@ public:
     std::int64_t nnz() const { return static_cast<std::int64_t>(values_.size()); }
     std::int32_t reduction() const { return static_cast<std::int32_t>(reduction_); }
     // A copy, so that the caller cannot change the index through it.
-    std::vector<double> norms() const { return norms_; }
+    std::vector<double> norms() const { return {norms_.begin(), norms_.end()}; }
 
     // Documents that store the term, stored zeros included; out_of_range outside [0, n_terms).
     std::int64_t df(std::int32_t term) const;
@@ -35,21 +36,22 @@ public:
     // One cosine score per document. Checks, in order: the query's lengths, its
     // canonical form, then (after its norm) the algorithm. Term-at-a-time
     // scoring reuses the scratch, which is why this is not const.
+    // Path::fallback takes every sum by the plain code, for comparison.
     std::vector<double> score(std::span<const std::int32_t> q_indices, std::span<const double> q_values,
-                              std::int32_t algorithm);
+                              std::int32_t algorithm, Path path = Path::fast);
 
     CsrView csr() const { return CsrView{indptr_, indices_, values_, n_docs_, n_terms_}; }
     const InvertedIndex& inverted() const { return inverted_; }
 
 private:
-    std::vector<std::int64_t> indptr_;
-    std::vector<std::int32_t> indices_;
-    std::vector<double> values_;
+    BulkArray<std::int64_t> indptr_;
+    BulkArray<std::int32_t> indices_;
+    BulkArray<double> values_;
     std::int32_t n_docs_ = 0;
     std::int32_t n_terms_ = 0;
     ReductionPolicy reduction_ = ReductionPolicy::naive;
     InvertedIndex inverted_;
-    std::vector<double> norms_;
+    BulkArray<double> norms_;
     ScoreAccumulator scratch_;
 };
 

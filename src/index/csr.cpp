@@ -1,10 +1,13 @@
 #include "index/csr.h"
 
+#include <cmath>
 #include <stdexcept>
+
+#include "index/bounded_pairwise.h"
 
 namespace vandrel {
 
-void require_valid_csr(const CsrView& csr) {
+void require_valid_csr_shape(const CsrView& csr) {
     if (csr.n_docs < 0 || csr.n_terms < 0) throw std::invalid_argument(kIndexSizesNegative);
     const auto n_docs = static_cast<std::size_t>(csr.n_docs);
     if (csr.indptr.size() != n_docs + 1) throw std::invalid_argument(kIndptrLength);
@@ -16,46 +19,79 @@ void require_valid_csr(const CsrView& csr) {
     for (std::size_t k = 1; k <= n_docs; ++k) {
         if (csr.indptr[k] < csr.indptr[k - 1]) throw std::invalid_argument(kCsrNotCanonical);
     }
-    // The pointer tests above keep every row slice inside [0, nnz).
-    for (std::int32_t d = 0; d < csr.n_docs; ++d) {
-        if (!csr.row(d).is_canonical()) throw std::invalid_argument(kCsrNotCanonical);
-    }
 }
 
-InvertedIndex build_inverted_index(const CsrView& csr) {
-    InvertedIndex inv;
+double row_norm(std::span<const double> values, ReductionPolicy policy, Path path) {
+    const auto root = [values](auto acc) {
+        add_squares(acc, values);
+        return std::sqrt(acc.result());
+    };
+    if (path == Path::fallback) {
+        return with_accumulator(policy, [&](auto acc) { return root(OneByOne<decltype(acc)>{std::move(acc)}); });
+    }
+    switch (policy) {
+        case ReductionPolicy::naive: return root(NaiveAccumulator{});
+        case ReductionPolicy::neumaier: return root(NeumaierAccumulator{});
+        // A row of n terms needs a stack for n terms only: the same sums as the
+        // full one without clearing a kilobyte per row.
+        case ReductionPolicy::pairwise: return with_bounded_pairwise(values.size(), root);
+        case ReductionPolicy::exact: break;
+    }
+    {
+        ExponentRange range;
+        for (const double x : values) range.include(x);
+        // x * x lies in [2^(2e), 2^(2e + 2)] for x in [2^e, 2^(e + 1)).
+        const ExponentBounds squares{2 * range.lo, 2 * range.hi + 2};
+        if (range.finite && range.empty()) return 0.0;  // zeros only: the partials stay empty
+        if (range.finite && squares.fits(values.size())) {
+            Fixed128Sum sum;
+            for (const double x : values) sum.add(x * x, squares.lo + 1023);
+            return std::sqrt(sum.result(squares.lo));
+        }
+    }
+    return root(ExactAccumulator{});
+}
+
+void build_index(const CsrView& csr, ReductionPolicy policy, InvertedIndex& inv, BulkArray<double>& norms) {
     inv.n_docs = csr.n_docs;
     inv.n_terms = csr.n_terms;
     const auto n_terms = static_cast<std::size_t>(csr.n_terms);
 
-    inv.term_ptr.assign(n_terms + 1, 0);
-    for (const std::int32_t t : csr.indices) inv.term_ptr[static_cast<std::size_t>(t) + 1] += 1;
-    for (std::size_t t = 0; t < n_terms; ++t) inv.term_ptr[t + 1] += inv.term_ptr[t];
+    // One pass over the rows: test each, count its terms at term_ptr[t + 2], take its norm.
+    inv.term_ptr.assign(n_terms + 2, 0);
+    norms.resize(static_cast<std::size_t>(csr.n_docs));
+    for (std::int32_t d = 0; d < csr.n_docs; ++d) {
+        const SparseVectorView row = csr.row(d);
+        if (!row.is_canonical()) throw std::invalid_argument(kCsrNotCanonical);
+        for (const std::int32_t t : row.indices) inv.term_ptr[static_cast<std::size_t>(t) + 2] += 1;
+        norms[static_cast<std::size_t>(d)] = canonical_nan(row_norm(row.values, policy));
+    }
+    // Now term_ptr[t + 1] is where term t's postings start: the scatter's
+    // cursor, which it leaves where they end, at term_ptr[t + 1] as wanted.
+    for (std::size_t t = 0; t < n_terms; ++t) inv.term_ptr[t + 2] += inv.term_ptr[t + 1];
 
     inv.docs.resize(csr.indices.size());
     inv.weights.resize(csr.values.size());
-    std::vector<std::int64_t> cursor(inv.term_ptr.begin(), inv.term_ptr.end() - 1);
     // Visiting documents in ascending order leaves every postings list sorted.
     for (std::int32_t d = 0; d < csr.n_docs; ++d) {
         const auto end = static_cast<std::size_t>(csr.indptr[d + 1]);
         for (auto k = static_cast<std::size_t>(csr.indptr[d]); k < end; ++k) {
-            const auto p = static_cast<std::size_t>(cursor[static_cast<std::size_t>(csr.indices[k])]++);
+            const auto p = static_cast<std::size_t>(inv.term_ptr[static_cast<std::size_t>(csr.indices[k]) + 1]++);
             inv.docs[p] = d;
             inv.weights[p] = csr.values[k];
         }
     }
-    return inv;
+    inv.term_ptr.pop_back();
 }
 
-std::vector<double> row_norms(const CsrView& csr, ReductionPolicy policy) {
-    std::vector<double> norms(static_cast<std::size_t>(csr.n_docs));
-    // One dispatch on the policy, then a fresh accumulator of that type per row.
-    with_accumulator(policy, [&]<class Accumulator>(Accumulator) {
-        for (std::int32_t d = 0; d < csr.n_docs; ++d) {
-            norms[static_cast<std::size_t>(d)] = canonical_nan(l2_norm_with(Accumulator{}, csr.row(d)));
-        }
-    });
-    return norms;
+void InvertedIndex::find_exponents() {
+    if (exponents.size() == static_cast<std::size_t>(n_terms)) return;
+    std::vector<ExponentRange> ranges(static_cast<std::size_t>(n_terms));
+    for (std::size_t t = 0; t < ranges.size(); ++t) {
+        const auto end = static_cast<std::size_t>(term_ptr[t + 1]);
+        for (auto p = static_cast<std::size_t>(term_ptr[t]); p < end; ++p) ranges[t].include(weights[p]);
+    }
+    exponents.swap(ranges);
 }
 
 }  // namespace vandrel

@@ -7,8 +7,10 @@
 #include <span>
 #include <vector>
 
+#include "core/fixed_point.h"
 #include "core/reduction.h"
 #include "core/sparse.h"
+#include "index/bulk_array.h"
 
 namespace vandrel {
 
@@ -35,26 +37,35 @@ struct CsrView {
 };
 
 // Fails on the first of: negative sizes, an indptr of the wrong length,
-// indices and values of different lengths, a matrix that is not canonical
-// (indptr starting at 0, ending at nnz, non-decreasing, and every row canonical).
-void require_valid_csr(const CsrView& csr);
+// indices and values of different lengths, an indptr that does not start at
+// 0, end at nnz and never decrease. The rows' own canonical form is tested
+// as build_index reads them.
+void require_valid_csr_shape(const CsrView& csr);
 
 // The transpose of the matrix: the postings of term t are positions
 // term_ptr[t] to term_ptr[t + 1] - 1 of docs and weights, in ascending document order.
 struct InvertedIndex {
-    std::vector<std::int64_t> term_ptr;
-    std::vector<std::int32_t> docs;
-    std::vector<double> weights;
+    BulkArray<std::int64_t> term_ptr;
+    BulkArray<std::int32_t> docs;
+    BulkArray<double> weights;
     std::int32_t n_docs = 0;
     std::int32_t n_terms = 0;
+    // Per term, once the first query under exact needs them (find_exponents):
+    // the exponents of its weights, which decide before a query's walk whether
+    // its sums fit 128 bits. Found then rather than at build, so that an index
+    // never scored under exact, and the build's peak, do without them.
+    std::vector<ExponentRange> exponents;
 
     std::int64_t postings_count(std::int32_t term) const { return term_ptr[term + 1] - term_ptr[term]; }
+    void find_exponents();
 };
 
-// Counting transpose of a valid matrix: count, prefix sum, scatter.
-InvertedIndex build_inverted_index(const CsrView& csr);
+// Tests every row of a matrix that passed require_valid_csr_shape (failing
+// with kCsrNotCanonical), transposes it (count, prefix sum, scatter) and takes
+// the Euclidean norm of every row under the policy, its squares in stored order.
+void build_index(const CsrView& csr, ReductionPolicy policy, InvertedIndex& inverted, BulkArray<double>& norms);
 
-// The Euclidean norm of every row under the policy, its squares in stored order.
-std::vector<double> row_norms(const CsrView& csr, ReductionPolicy policy);
+// The norm of one row; the per-row step of build_index.
+double row_norm(std::span<const double> values, ReductionPolicy policy, Path path = Path::fast);
 
 }  // namespace vandrel

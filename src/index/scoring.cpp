@@ -1,6 +1,8 @@
 #include "index/scoring.h"
 
 #include <algorithm>
+#include <climits>
+#include <optional>
 #include <stdexcept>
 
 #include "index/bounded_pairwise.h"
@@ -20,49 +22,206 @@ SparseVectorView make_query_view(std::span<const std::int32_t> q_indices, std::s
 }
 
 void ScoreAccumulator::reset() {
-    const bool with_slots = !slot.empty();
-    for (const std::int32_t d : touched) {
-        acc[static_cast<std::size_t>(d)] = 0.0;
-        if (with_slots) slot[static_cast<std::size_t>(d)] = kNoSlot;
+    for (const std::int32_t d : reached()) {
+        const auto i = static_cast<std::size_t>(d);
+        if (!acc.empty()) acc[i] = 0.0;
+        if (!slot.empty()) slot[i] = kNoSlot;
+        if (!wide.empty()) wide[i] = 0;
     }
-    touched.clear();
+    listed = 0;
 }
 
-void ScoreAccumulator::resize(std::size_t n, bool with_slots) {
+void ScoreAccumulator::resize(std::size_t n, Layout layout) {
     // Built aside and swapped in, so a failed allocation leaves the old state whole.
-    std::vector<double> fresh_acc(n, 0.0);
-    std::vector<std::int32_t> fresh_slot(with_slots ? n : 0, kNoSlot);
-    std::vector<std::int32_t> fresh_touched;
-    fresh_touched.reserve(n / 8 + 16);
+    std::vector<double> fresh_acc(layout == Layout::sums ? n : 0, 0.0);
+    std::vector<std::int32_t> fresh_slot(layout == Layout::slots ? n : 0, kNoSlot);
+    std::vector<int128> fresh_wide(layout == Layout::wide ? n : 0, 0);
+    std::vector<std::int32_t> fresh_touched(n / 8 + 16);
     acc.swap(fresh_acc);
     slot.swap(fresh_slot);
+    wide.swap(fresh_wide);
     touched.swap(fresh_touched);
+    listed = 0;
 }
 
-void ScoreAccumulator::prepare(std::size_t n, bool with_slots) {
-    if (acc.size() == n && slot.size() == (with_slots ? n : 0)) {
+void ScoreAccumulator::prepare(std::size_t n, Layout layout) {
+    const bool sized = acc.size() == (layout == Layout::sums ? n : 0) &&
+                       slot.size() == (layout == Layout::slots ? n : 0) &&
+                       wide.size() == (layout == Layout::wide ? n : 0);
+    if (sized) {
         reset();
     } else {
-        resize(n, with_slots);
+        resize(n, layout);
     }
 }
 
-void score_daat(const CsrView& csr, std::span<const double> norms, ReductionPolicy policy,
-                const SparseVectorView& query, double qnorm, std::span<double> result) {
-    if (qnorm == 0.0 || query.indices.empty()) return;
-    with_accumulator(policy, [&]<class Accumulator>(Accumulator) {
-        for (std::int32_t d = 0; d < csr.n_docs; ++d) {
-            const auto i = static_cast<std::size_t>(d);
-            if (norms[i] == 0.0) {
-                result[i] = 0.0;
-            } else {
-                result[i] = canonical_nan(sparse_dot_with(Accumulator{}, query, csr.row(d)) / (norms[i] * qnorm));
-            }
-        }
-    });
+void ScoreAccumulator::make_room(std::size_t n) {
+    if (touched.size() - listed < n) touched.resize(listed + n);
 }
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// Which sums may be taken in 128 bits.
+
+// Bounds on the exponents of every product q * w that the query's walk forms,
+// from the exponents of each query value and of its term's weights, when they
+// show that every document's sum fits Fixed128Sum; none otherwise (a
+// non-finite value or weight, a product that could be subnormal or overflow,
+// or a span too wide). A zero q or w makes a zero product, which adds nothing.
+std::optional<ExponentBounds> product_bounds(const InvertedIndex& inverted, const SparseVectorView& query) {
+    int lo = INT_MAX;
+    int hi = INT_MIN;
+    for (std::size_t k = 0; k < query.indices.size(); ++k) {
+        const double q = query.values[k];
+        const ExponentRange& w = inverted.exponents[static_cast<std::size_t>(query.indices[k])];
+        if (!(std::fabs(q) <= 1.7976931348623157e308) || !w.finite) return std::nullopt;
+        if (q == 0.0 || w.empty()) continue;
+        // q * w lies in [2^(eq + ew), 2^(eq + ew + 2)] for q in [2^eq, 2^(eq + 1)), w alike.
+        const int eq = exponent_of(q);
+        lo = std::min(lo, eq + w.lo);
+        hi = std::max(hi, eq + w.hi + 2);
+    }
+    if (lo > hi) return ExponentBounds{0, 0};  // every product is zero
+    const ExponentBounds bounds{lo, hi};
+    // A document takes at most one product per query entry.
+    if (!bounds.fits(query.indices.size())) return std::nullopt;
+    return bounds;
+}
+
+// ---------------------------------------------------------------------------
+// Per-document sums of one term-at-a-time call: one accumulator per reached
+// document, kept densely in the order the documents are first reached.
+
+template <class Accumulator>
+struct PlainLanes {
+    std::vector<Accumulator> sums;
+    void open() { sums.emplace_back(); }
+    void add(std::size_t s, double x) { sums[s].add(x); }
+    double result(std::size_t s) const { return sums[s].result(); }
+};
+
+// ---------------------------------------------------------------------------
+// The accumulators that term-at-a-time scoring walks the postings into. Each
+// takes the postings of one query term (accumulate) and, after the walk,
+// answers the sum of every document it reached (sum_of). Each keeps the
+// scratch's invariant, on which ScoreAccumulator::reset relies.
+
+// The postings of one term, for sums kept per document: add(i, p) adds
+// posting p's product to document i's sum and tells whether that sum was zero
+// before, and then the document is listed. Within each piece touched has room
+// for one document per posting, so the loop neither tests capacity nor
+// allocates, and nothing in it can fail between an update and its listing.
+template <class Add>
+void add_and_list(ScoreAccumulator& scratch, std::span<const std::int32_t> docs, Add add) {
+    std::size_t p = 0;
+    while (p < docs.size()) {
+        if (scratch.listed == scratch.touched.size()) scratch.make_room(scratch.listed / 2 + 16);
+        const std::size_t end = std::min(docs.size(), p + (scratch.touched.size() - scratch.listed));
+        std::int32_t* const list = scratch.touched.data();
+        std::size_t listed = scratch.listed;
+        for (; p < end; ++p) {
+            if (add(static_cast<std::size_t>(docs[p]), p)) list[listed++] = docs[p];
+        }
+        scratch.listed = listed;
+    }
+}
+
+// Under naive the sums are scratch.acc itself. A document is listed with its
+// first product, so a failure leaves the invariant intact; an entry that
+// comes back to exactly 0.0 is listed again when the next term arrives, and
+// the final pass then writes the same score twice.
+class NaiveScores {
+public:
+    explicit NaiveScores(ScoreAccumulator& scratch) : scratch_(scratch) {}
+
+    void accumulate(std::span<const std::int32_t> docs, std::span<const double> weights, double q) {
+        double* const acc = scratch_.acc.data();
+        add_and_list(scratch_, docs, [acc, weights, q](std::size_t i, std::size_t p) {
+            const double before = acc[i];
+            acc[i] = weights[p] * q + before;
+            return before == 0.0;
+        });
+    }
+    double sum_of(std::size_t d) const { return scratch_.acc[d]; }
+
+private:
+    ScoreAccumulator& scratch_;
+};
+
+// Under exact, when product_bounds holds: each document's sum is a 128-bit
+// integer in scratch.wide, a document's whole state in one cache line. A
+// document is listed whenever its sum is 0 before a product arrives (it may be
+// listed twice, as under naive, and is then scored twice alike).
+class WideScores {
+public:
+    WideScores(ScoreAccumulator& scratch, ExponentBounds bounds) : scratch_(scratch), bounds_(bounds) {}
+
+    void accumulate(std::span<const std::int32_t> docs, std::span<const double> weights, double q) {
+        int128* const wide = scratch_.wide.data();
+        const int unit = bounds_.lo + 1023;
+        add_and_list(scratch_, docs, [wide, weights, q, unit](std::size_t i, std::size_t p) {
+            Fixed128Sum sum{wide[i]};
+            const bool fresh = sum.value == 0;
+            sum.add(q * weights[p], unit);
+            wide[i] = sum.value;
+            return fresh;
+        });
+    }
+    double sum_of(std::size_t d) const { return Fixed128Sum{scratch_.wide[d]}.result(bounds_.lo); }
+
+private:
+    ScoreAccumulator& scratch_;
+    ExponentBounds bounds_;
+};
+
+// Under the other policies scratch.slot maps a document to its accumulator;
+// touched doubles as the inverse map.
+template <class Lanes>
+class PerDocumentScores {
+public:
+    PerDocumentScores(ScoreAccumulator& scratch, Lanes& lanes, std::size_t reach) : scratch_(scratch), lanes_(lanes) {
+        lanes_.sums.reserve(reach);  // with touched's room, the walk never reallocates
+    }
+
+    void accumulate(std::span<const std::int32_t> docs, std::span<const double> weights, double q) {
+        for (std::size_t p = 0; p < docs.size(); ++p) {
+            const std::int32_t d = docs[p];
+            std::int32_t s = scratch_.slot[static_cast<std::size_t>(d)];
+            if (s == ScoreAccumulator::kNoSlot) {
+                s = static_cast<std::int32_t>(scratch_.listed);
+                scratch_.touched[scratch_.listed++] = d;
+                scratch_.slot[static_cast<std::size_t>(d)] = s;
+                lanes_.open();
+            }
+            lanes_.add(static_cast<std::size_t>(s), q * weights[p]);
+        }
+    }
+    double sum_of(std::size_t d) const { return lanes_.result(static_cast<std::size_t>(scratch_.slot[d])); }
+
+private:
+    ScoreAccumulator& scratch_;
+    Lanes& lanes_;
+};
+
+// The term-at-a-time walk: the query's entries in order and, for each, the
+// postings of its term in order; then the score of every reached document.
+template <class Scores>
+void walk_postings(const InvertedIndex& inverted, const SparseVectorView& query, Scores& scores,
+                   const ScoreAccumulator& scratch, std::span<const double> norms, double qnorm,
+                   std::span<double> result) {
+    for (std::size_t k = 0; k < query.indices.size(); ++k) {
+        const auto t = static_cast<std::size_t>(query.indices[k]);
+        const auto begin = static_cast<std::size_t>(inverted.term_ptr[t]);
+        const auto count = static_cast<std::size_t>(inverted.term_ptr[t + 1]) - begin;
+        scores.accumulate(std::span(inverted.docs).subspan(begin, count),
+                          std::span(inverted.weights).subspan(begin, count), query.values[k]);
+    }
+    for (const std::int32_t d : scratch.reached()) {
+        const auto i = static_cast<std::size_t>(d);
+        result[i] = norms[i] == 0.0 ? 0.0 : canonical_nan(scores.sum_of(i) / (norms[i] * qnorm));
+    }
+}
 
 // The postings a query walks, capped at the number of documents: an upper
 // bound on the documents it reaches.
@@ -72,89 +231,127 @@ std::size_t reach_bound(const InvertedIndex& inverted, const SparseVectorView& q
     return static_cast<std::size_t>(std::min<std::int64_t>(postings, inverted.n_docs));
 }
 
-// A document is listed in touched before its entry changes, so a failure while
-// touched grows leaves the invariant intact. An entry that comes back to
-// exactly 0.0 is listed again when the next term arrives; the final pass then
-// writes the same score twice.
-void accumulate_naive(const InvertedIndex& inverted, const SparseVectorView& query, ScoreAccumulator& scratch) {
-    std::vector<double>& acc = scratch.acc;
-    for (std::size_t k = 0; k < query.indices.size(); ++k) {
-        const auto t = static_cast<std::size_t>(query.indices[k]);
-        const double q = query.values[k];
-        const auto end = static_cast<std::size_t>(inverted.term_ptr[t + 1]);
-        for (auto p = static_cast<std::size_t>(inverted.term_ptr[t]); p < end; ++p) {
-            const std::int32_t d = inverted.docs[p];
+// ---------------------------------------------------------------------------
+// Document-at-a-time.
+
+// The old traversal, kept as the fallback: the merge join of the query with every row.
+void score_daat_merge(const CsrView& csr, std::span<const double> norms, ReductionPolicy policy,
+                      const SparseVectorView& query, double qnorm, std::span<double> result) {
+    with_accumulator(policy, [&]<class Accumulator>(Accumulator) {
+        for (std::int32_t d = 0; d < csr.n_docs; ++d) {
             const auto i = static_cast<std::size_t>(d);
-            if (acc[i] == 0.0) scratch.touched.push_back(d);
-            acc[i] = inverted.weights[p] * q + acc[i];
+            if (norms[i] == 0.0) {
+                result[i] = 0.0;
+            } else {
+                const double dot = sparse_dot_with(OneByOne<Accumulator>{}, query, csr.row(d));
+                result[i] = canonical_nan(dot / (norms[i] * qnorm));
+            }
         }
+    });
+}
+
+// Each row is walked once, up to the query's largest term; slot_of maps a term
+// to its position in the query (or kNoSlot), so the matched terms enter in
+// ascending order as q * w, exactly as the merge would feed them.
+template <class MakeSum>
+void score_daat_table(const CsrView& csr, std::span<const double> norms, const SparseVectorView& query,
+                      double qnorm, std::span<double> result, MakeSum make_sum) {
+    const std::int32_t last = query.indices.back();
+    std::vector<std::int32_t> slot_of(static_cast<std::size_t>(last) + 1, ScoreAccumulator::kNoSlot);
+    for (std::size_t k = 0; k < query.indices.size(); ++k) {
+        slot_of[static_cast<std::size_t>(query.indices[k])] = static_cast<std::int32_t>(k);
+    }
+    for (std::int32_t d = 0; d < csr.n_docs; ++d) {
+        const auto i = static_cast<std::size_t>(d);
+        if (norms[i] == 0.0) {
+            result[i] = 0.0;
+            continue;
+        }
+        auto sum = make_sum();
+        const auto end = static_cast<std::size_t>(csr.indptr[i + 1]);
+        for (auto j = static_cast<std::size_t>(csr.indptr[i]); j < end; ++j) {
+            const std::int32_t t = csr.indices[j];
+            if (t > last) break;
+            const std::int32_t s = slot_of[static_cast<std::size_t>(t)];
+            if (s != ScoreAccumulator::kNoSlot) sum.add(query.values[static_cast<std::size_t>(s)] * csr.values[j]);
+        }
+        result[i] = canonical_nan(sum.result() / (norms[i] * qnorm));
     }
 }
 
-// One accumulator per reached document, kept densely in the order the
-// documents are first reached, so the walk's memory grows with the documents
-// the query reaches rather than with the corpus. scratch.slot maps a document
-// to its accumulator; touched doubles as the inverse map.
-template <class Accumulator>
-void accumulate_per_document(const InvertedIndex& inverted, const SparseVectorView& query,
-                             ScoreAccumulator& scratch, std::size_t reach) {
-    std::vector<Accumulator> lanes;
-    lanes.reserve(reach);  // with touched reserved as well, the walk never reallocates
-    std::vector<std::int32_t>& slot = scratch.slot;
-    std::vector<std::int32_t>& touched = scratch.touched;
-    for (std::size_t k = 0; k < query.indices.size(); ++k) {
-        const auto t = static_cast<std::size_t>(query.indices[k]);
-        const double q = query.values[k];
-        const auto end = static_cast<std::size_t>(inverted.term_ptr[t + 1]);
-        for (auto p = static_cast<std::size_t>(inverted.term_ptr[t]); p < end; ++p) {
-            const std::int32_t d = inverted.docs[p];
-            std::int32_t s = slot[static_cast<std::size_t>(d)];
-            if (s == ScoreAccumulator::kNoSlot) {
-                s = static_cast<std::int32_t>(touched.size());
-                touched.push_back(d);
-                slot[static_cast<std::size_t>(d)] = s;
-                lanes.emplace_back();
-            }
-            lanes[static_cast<std::size_t>(s)].add(q * inverted.weights[p]);
-        }
-    }
-    for (std::size_t s = 0; s < touched.size(); ++s) {
-        scratch.acc[static_cast<std::size_t>(touched[s])] = lanes[s].result();
-    }
-}
+// A Fixed128Sum with its bounds, for the table walk.
+struct BoundedFixedSum {
+    const ExponentBounds* bounds;
+    Fixed128Sum sum;
+    void add(double x) { sum.add(x, bounds->lo + 1023); }
+    double result() const { return sum.result(bounds->lo); }
+};
 
 }  // namespace
 
-void score_taat(const InvertedIndex& inverted, std::span<const double> norms, ReductionPolicy policy,
-                const SparseVectorView& query, double qnorm, ScoreAccumulator& scratch, std::span<double> result) {
-    if (query.indices.empty() || qnorm == 0.0) return;
-
-    const bool per_document = policy != ReductionPolicy::naive;
-    scratch.prepare(static_cast<std::size_t>(inverted.n_docs), per_document);
-    const std::size_t reach = reach_bound(inverted, query);
-    scratch.touched.reserve(reach);
-
+void score_daat(const CsrView& csr, const InvertedIndex& inverted, std::span<const double> norms,
+                ReductionPolicy policy, const SparseVectorView& query, double qnorm, std::span<double> result,
+                Path path) {
+    if (qnorm == 0.0 || query.indices.empty()) return;
+    if (path == Path::fallback) {
+        score_daat_merge(csr, norms, policy, query, qnorm, result);
+        return;
+    }
+    const auto table = [&](auto make_sum) { score_daat_table(csr, norms, query, qnorm, result, make_sum); };
     switch (policy) {
-        case ReductionPolicy::naive:
-            accumulate_naive(inverted, query, scratch);
-            break;
-        case ReductionPolicy::neumaier:
-            accumulate_per_document<NeumaierAccumulator>(inverted, query, scratch, reach);
-            break;
+        case ReductionPolicy::naive: return table([] { return NaiveAccumulator{}; });
+        case ReductionPolicy::neumaier: return table([] { return NeumaierAccumulator{}; });
         case ReductionPolicy::pairwise:
             // A document takes at most one term per query entry.
-            with_bounded_pairwise(query.indices.size(), [&]<class Accumulator>(Accumulator) {
-                accumulate_per_document<Accumulator>(inverted, query, scratch, reach);
+            return with_bounded_pairwise(query.indices.size(), [&]<class Accumulator>(Accumulator) {
+                table([] { return Accumulator{}; });
             });
-            break;
         case ReductionPolicy::exact:
-            accumulate_per_document<ExactAccumulator>(inverted, query, scratch, reach);
-            break;
+            if (const auto bounds = product_bounds(inverted, query)) {
+                return table([&] { return BoundedFixedSum{&*bounds, {}}; });
+            }
+            return table([] { return ExactAccumulator{}; });
     }
+}
 
-    for (const std::int32_t d : scratch.touched) {
-        const auto i = static_cast<std::size_t>(d);
-        result[i] = norms[i] == 0.0 ? 0.0 : canonical_nan(scratch.acc[i] / (norms[i] * qnorm));
+void score_taat(const InvertedIndex& inverted, std::span<const double> norms, ReductionPolicy policy,
+                const SparseVectorView& query, double qnorm, ScoreAccumulator& scratch, std::span<double> result,
+                Path path) {
+    if (query.indices.empty() || qnorm == 0.0) return;
+
+    // Under exact, whether the query's products allow 128-bit sums decides the layout.
+    const auto bounds = policy == ReductionPolicy::exact && path == Path::fast ? product_bounds(inverted, query)
+                                                                                : std::nullopt;
+    using Layout = ScoreAccumulator::Layout;
+    const Layout layout = policy == ReductionPolicy::naive ? Layout::sums : bounds ? Layout::wide : Layout::slots;
+    scratch.prepare(static_cast<std::size_t>(inverted.n_docs), layout);
+    const std::size_t reach = reach_bound(inverted, query);
+    scratch.make_room(reach);
+
+    const auto walk = [&](auto& scores) { walk_postings(inverted, query, scores, scratch, norms, qnorm, result); };
+    const auto per_document = [&](auto lanes) {
+        PerDocumentScores<decltype(lanes)> scores(scratch, lanes, reach);
+        walk(scores);
+    };
+    switch (policy) {
+        case ReductionPolicy::naive: {
+            NaiveScores scores(scratch);
+            walk(scores);
+            return;
+        }
+        case ReductionPolicy::neumaier: return per_document(PlainLanes<NeumaierAccumulator>{});
+        case ReductionPolicy::pairwise:
+            // A document takes at most one term per query entry.
+            return with_bounded_pairwise(query.indices.size(), [&]<class Accumulator>(Accumulator) {
+                per_document(PlainLanes<Accumulator>{});
+            });
+        case ReductionPolicy::exact:
+            if (bounds) {
+                WideScores scores(scratch, *bounds);
+                walk(scores);
+                return;
+            }
+            return per_document(PlainLanes<ExactAccumulator>{});
     }
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "core/fixed_point.h"
 #include "core/reduction.h"
 #include "core/sparse.h"
 #include "index/csr.h"
@@ -32,31 +33,47 @@ SparseVectorView make_query_view(std::span<const std::int32_t> q_indices, std::s
 // The index's working memory for term-at-a-time scoring, kept between calls so
 // that a call clears only what the previous one wrote.
 //
-// Invariant between calls, failed calls included: acc[d] is 0.0 and slot[d] is
-// kNoSlot for every document d not listed in touched.
+// Invariant between calls, failed calls included: acc[d] is 0.0, slot[d] is
+// kNoSlot and wide[d] is 0 for every document d not among the first `listed`
+// entries of touched. Only the arrays the last call's kind of sum needed are
+// sized (Layout); the others are empty.
 struct ScoreAccumulator {
     static constexpr std::int32_t kNoSlot = -1;
 
-    std::vector<double> acc;             // per document: its sum once the walk is over
-    std::vector<std::int32_t> touched;   // documents reached, in the order first reached
-    // Per document: its position in touched, which is also the position of its
-    // accumulator in the walk's dense array. Sized only under the policies
-    // whose accumulator is more than one double.
-    std::vector<std::int32_t> slot;
+    // What a call keeps per document: its sum (naive), its position in the
+    // call's dense array of accumulators (the other policies), or its sum as a
+    // 128-bit integer (exact, when the query's products allow one).
+    enum class Layout { sums, slots, wide };
 
-    // Clears the entries of the documents in touched, then touched itself.
+    std::vector<double> acc;
+    std::vector<std::int32_t> slot;
+    std::vector<int128> wide;
+    // The documents reached, in the order first reached, are its first
+    // `listed` entries; the rest is room, so that the walk appends without an
+    // allocation per posting.
+    std::vector<std::int32_t> touched;
+    std::size_t listed = 0;
+
+    // Clears the entries of the listed documents, then the list.
     void reset();
-    // Fresh zeros for n documents (and free slots if wanted); all or nothing.
-    void resize(std::size_t n, bool with_slots);
-    // reset() when already sized for n documents, resize() otherwise.
-    void prepare(std::size_t n, bool with_slots);
+    // Fresh zeros for n documents in the layout; all or nothing.
+    void resize(std::size_t n, Layout layout);
+    // reset() when already sized so, resize() otherwise.
+    void prepare(std::size_t n, Layout layout);
+    // Room in touched for at least n more documents.
+    void make_room(std::size_t n);
+    std::span<const std::int32_t> reached() const { return {touched.data(), listed}; }
 };
 
 // Both traversals write the score of every document they compute into result
-// (n_docs entries, zeros on entry) and leave the others alone.
-void score_daat(const CsrView& csr, std::span<const double> norms, ReductionPolicy policy,
-                const SparseVectorView& query, double qnorm, std::span<double> result);
+// (n_docs entries, zeros on entry) and leave the others alone. Path::fallback
+// takes every sum by the plain code: the merge join per document for
+// document-at-a-time, and the partials under exact.
+void score_daat(const CsrView& csr, const InvertedIndex& inverted, std::span<const double> norms,
+                ReductionPolicy policy, const SparseVectorView& query, double qnorm, std::span<double> result,
+                Path path = Path::fast);
 void score_taat(const InvertedIndex& inverted, std::span<const double> norms, ReductionPolicy policy,
-                const SparseVectorView& query, double qnorm, ScoreAccumulator& scratch, std::span<double> result);
+                const SparseVectorView& query, double qnorm, ScoreAccumulator& scratch, std::span<double> result,
+                Path path = Path::fast);
 
 }  // namespace vandrel

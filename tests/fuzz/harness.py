@@ -1236,6 +1236,49 @@ def target_misc(src):
             require(outcome[0] == "err" and outcome[1] is TypeError, fn.__name__, "took an argument")
 
 
+def target_paths(src):
+    """Each fast summation path against the plain code it falls back to: the
+    same terms through both, the same bits out (see tests/test_kernel_paths.py)."""
+    import kernel_paths
+
+    paths = kernel_paths.load()
+    if paths is None:
+        return
+    policy = src.below(4)
+    # Long now and then, so that exact sums reach the superaccumulator.
+    n = length(src, 300) if not src.chance(4) else 1000 + src.below(3000)
+    values = float_list(src, n, finite=src.chance(2))
+    if src.chance(3):  # one exponent for most terms: long carries
+        values = [math.ldexp(abs(v) % 1.0 + 1.0, src.below(2046) - 1022) if v == v else v for v in values[:1]] * n
+    x = np.array(values, dtype=np.float64)
+    for fast, plain in ((paths.reduce(x, policy, 0), paths.reduce(x, policy, 1)),
+                        (paths.l2_norm(x, policy, 0), paths.l2_norm(x, policy, 1)),
+                        (paths.row_norm(x, policy, 0), paths.row_norm(x, policy, 1))):
+        require(rred.same_bits(fast, plain), "a fast path left its fallback's bits", policy, fast, plain, values)
+    idx = np.arange(n, dtype=np.int32)
+    y = np.array(float_list(src, n), dtype=np.float64)
+    fast, plain = paths.dot(idx, x, idx, y, policy, 0), paths.dot(idx, x, idx, y, policy, 1)
+    require(rred.same_bits(fast, plain), "dot left its fallback's bits", policy, fast, plain)
+
+    indptr, indices, values, n_docs, n_terms, _ = corpus(src)
+    indptr, indices, values = (np.array(a, dtype=t) for a, t in ((indptr, np.int64), (indices, np.int32),
+                                                                    (values, np.float64)))
+    if n_terms > 65537 or csr_error(indptr, indices, values, n_docs, n_terms, policy) is not None:
+        return
+    index = paths.index(indptr, indices, values, n_docs, n_terms, policy)
+    if not index.handle:
+        return
+    for _ in range(1 + src.below(3)):
+        q_indices, q_values = query(src, n_terms, policy)
+        if len(q_indices) != len(q_values) or not canonical_sparse(q_indices, n_terms):
+            continue
+        for algorithm in (0, 1):
+            fast = index.score(q_indices, q_values, algorithm, 0)
+            plain = index.score(q_indices, q_values, algorithm, 1)
+            require(fast.tobytes() == plain.tobytes(), "scores left their fallback's bits", policy, algorithm,
+                    fast, plain)
+
+
 TARGETS = {
     "reduce": target_reduce,
     "sparse": target_sparse,
@@ -1247,6 +1290,7 @@ TARGETS = {
     "fks": target_fks,
     "overlap": target_overlap,
     "misc": target_misc,
+    "paths": target_paths,
 }
 
 

@@ -36,7 +36,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 WORK = ROOT / "build" / "fuzz"  # --work replaces it
-TARGETS = ("reduce", "sparse", "index", "ranker", "margins", "ties", "kendall", "fks", "overlap", "misc")
+TARGETS = ("reduce", "sparse", "index", "ranker", "margins", "ties", "kendall", "fks", "overlap", "misc", "paths")
 REFERENCES = ["harness", "reference_reduction", "reference_metrics", "reference_ranking", "reference_index"]
 ADDRESS_SPACE_HEADROOM = 3 << 30
 INPUT_TIMEOUT = 60  # seconds; the atheris engine's -timeout as well
@@ -195,6 +195,12 @@ def main():
         parser.error("give --seconds or --runs, or both")
     options.seconds_each = max(1, round(options.seconds * options.jobs / len(targets))) if options.seconds else 0
 
+    if "paths" in targets:
+        # Built here, once, so that no worker spends its first input's time compiling.
+        sys.path.insert(0, str(HERE.parent))
+        import kernel_paths
+
+        kernel_paths.build()
     print(f"fuzzing {', '.join(targets)} with {options.engine}"
           + (f", {options.seconds_each} s each" if options.seconds else "")
           + (f", {options.runs} inputs each" if options.runs >= 0 else ""), flush=True)

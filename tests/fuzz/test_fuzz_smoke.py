@@ -11,4 +11,4 @@ def test_every_target_survives_a_short_run(tmp_path):
     done = subprocess.run([sys.executable, str(run), "--target", "all", "--runs", "200", "--engine", "random",
                            "--seed", "7", "--work", str(tmp_path)], capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert done.stdout.count(" ok") == 10, done.stdout
+    assert done.stdout.count(" ok") == 11, done.stdout

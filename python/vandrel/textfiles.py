@@ -1,0 +1,60 @@
+"""Files the command reads and writes: written in place whole, or not at all."""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import tempfile
+from pathlib import Path
+
+from vandrel.errors import InputError
+
+
+def _cannot_write(path: Path, what: str, e: OSError) -> InputError:
+    return InputError(f"cannot write {what} {path}: {e.strerror or e}")
+
+
+def _create_beside(path: Path, what: str) -> tuple[int, str]:
+    """A new temporary file in the target's folder: the rename that puts it in
+    place then never crosses file systems."""
+    folder = path.parent if str(path.parent) else Path(".")
+    try:
+        return tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=folder)
+    except OSError as e:
+        raise _cannot_write(path, what, e) from None
+
+
+def check_writable(path: Path, what: str) -> None:
+    """Fail now, before the run, where `write_text` would fail after it."""
+    fd, tmp = _create_beside(path, what)
+    os.close(fd)
+    os.unlink(tmp)
+
+
+def write_text(path: Path, text: str, what: str) -> None:
+    """Write atomically, so that a failed run never leaves half a file behind.
+    `what` names the file in the error ("manifest", "run file")."""
+    fd, tmp = _create_beside(path, what)
+    try:
+        umask = os.umask(0)
+        os.umask(umask)
+        os.fchmod(fd, 0o666 & ~umask)  # as open() would have made it, not mkstemp's 0600
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.replace(tmp, path)
+    except OSError as e:
+        Path(tmp).unlink(missing_ok=True)
+        raise _cannot_write(path, what, e) from None
+
+
+def read_text(path: Path, what: str) -> tuple[str, str]:
+    """A UTF-8 file's text, without a byte-order mark, and the SHA-256 of its
+    bytes. `what` names the file in the error ("run file", "qrels file")."""
+    try:
+        data = path.read_bytes()
+        text = data.decode("utf-8").removeprefix("\ufeff")
+    except UnicodeDecodeError:
+        raise InputError(f"cannot read {what} {path}: not UTF-8 text") from None
+    except OSError as e:
+        raise InputError(f"cannot read {what} {path}: {e.strerror or e}") from None
+    return text, hashlib.sha256(data).hexdigest()
