@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
@@ -71,11 +70,6 @@ std::vector<std::uint32_t> combined_tie_ranks(std::span<const std::int32_t> rank
     for (std::size_t i = 0; i < n; ++i) tie_ranks[order[i]] = static_cast<std::uint32_t>(i);
     return tie_ranks;
 }
-
-constexpr double kLargest = std::numeric_limits<double>::max();
-
-// Not "|v| > largest": NaN fails every comparison and must count as not finite.
-bool not_finite(double v) { return !(std::fabs(v) <= kLargest); }
 
 // Scores looked at together before any is kept.
 constexpr std::size_t kScanBlock = 32;
@@ -152,7 +146,7 @@ std::span<SortKey> Ranker::gather(std::span<const double> scores, std::size_t m)
     std::size_t count = 0;
     if (4 * m >= n) {
         for (std::size_t d = 0; d < n; ++d) {
-            bad |= not_finite(s[d]);
+            bad |= !is_finite_score(s[d]);
             keys[d] = ranking::make_key(ranking::descending_score_key(s[d]), tie_ranks_[d], static_cast<std::uint32_t>(d));
         }
         count = n;
@@ -167,7 +161,7 @@ std::span<SortKey> Ranker::gather(std::span<const double> scores, std::size_t m)
             bool finite = true;
             for (std::size_t d = start; d < end; ++d) {
                 any |= s[d] >= floor;
-                finite &= std::fabs(s[d]) <= kLargest;
+                finite &= is_finite_score(s[d]);
             }
             bad |= !finite;
             if (!any) continue;
