@@ -272,10 +272,17 @@ def sequence(kind):
         return i32([42])
     if kind == "small":
         return i32([3, 1, 2, 2, 1, 0, 7, 7, -4])
+    if kind == "permutation-large":
+        return i32(rng.permutation(HUGE))
+    if kind == "ties-large":
+        return i32([rng.below(10) for _ in range(HUGE)])
     raise KeyError(kind)
 
 
-SEQUENCES = ["permutation", "reversed", "sorted", "ties", "extremes", "full-range", "empty", "one", "small"]
+# Beyond the stretch a merge count might keep in cache.
+HUGE = 100000
+SEQUENCES = ["permutation", "reversed", "sorted", "ties", "extremes", "full-range", "empty", "one", "small",
+             "permutation-large", "ties-large"]
 
 
 def permuted(rng, values):
@@ -305,12 +312,17 @@ def kendall_pair(kind):
         a = [5]
     elif kind == "empty":
         a = []
+    elif kind == "dense-large":
+        a = rng.permutation(HUGE)
+    elif kind == "repeats-large":
+        a = [rng.below(1000) for _ in range(HUGE)]
     else:
         raise KeyError(kind)
     return i32(a), i32(permuted(rng, a))
 
 
-KENDALL_KINDS = ["dense", "dense-offset", "sparse", "repeats", "repeats-sparse", "mostly-dense", "two", "one", "empty"]
+KENDALL_KINDS = ["dense", "dense-offset", "sparse", "repeats", "repeats-sparse", "mostly-dense", "two", "one", "empty",
+                 "dense-large", "repeats-large"]
 
 
 def kendall_calls(kind):
