@@ -224,26 +224,6 @@ def test_fks_matches_reference(a, b, penalty, normalise):
     assert same(m.kendall_fks(A(*a), A(*b), penalty, normalise), ref.kendall_fks(a, b, penalty, normalise))
 
 
-def pair_kinds(a, b):
-    """How many pairs add one and how many add the penalty, by the reference."""
-    ones = ref.kendall_fks(a, b, 0.0, False)
-    return int(ones), int(ref.kendall_fks(a, b, 1.0, False) - ones)
-
-
-def penalties_at_the_boundary(ones, penalties):
-    """Pairs of penalties odd * 2^-shift, p <= 1, on either side of the last for
-    which ones * 2^shift + penalties * odd <= 2^53: up to there every partial
-    sum of the pair loop is exact, whatever the order of its terms."""
-    for shift in range(80):
-        room = 2**53 - (ones << shift)
-        if room < 0:
-            break
-        odd = room // penalties
-        odd -= odd % 2 == 0
-        if odd >= 1 and odd + 2 <= 2**shift:
-            yield odd * 2.0**-shift, (odd + 2) * 2.0**-shift
-
-
 def test_fks_sum_of_counts_at_its_exactness_boundary():
     # Up to the boundary the distance may be formed from the counts of each
     # kind of pair; past it, and far past it (a penalty with 53 significant
@@ -253,11 +233,11 @@ def test_fks_sum_of_counts_at_its_exactness_boundary():
     for _ in range(60):
         a = rng.choice(16, size=rng.integers(0, 9), replace=False).tolist()
         b = rng.choice(16, size=rng.integers(0, 9), replace=False).tolist()
-        ones, penalties = pair_kinds(a, b)
+        ones, penalties = ref.fks_pair_kinds(a, b)
         if penalties == 0:
             continue
         far = (2 * int(rng.integers(2**51, 2**52)) + 1) * 2.0**-53
-        cases = [(p, p == inside) for inside, beyond in penalties_at_the_boundary(ones, penalties)
+        cases = [(p, p == inside) for inside, beyond in ref.penalties_at_exactness_boundary(ones, penalties)
                  for p in (inside, beyond)]
         for p, exact in cases + [(far, False)]:
             for normalise in (False, True):
