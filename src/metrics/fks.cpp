@@ -80,6 +80,8 @@ PairCounts count_pairs(const ListUnion& u) {
 // largest of them, for all ones and all copies, is at most 2^53 units, every
 // partial sum is a double and no addition rounds. Then
 // double(ones) + double(penalties) * p is exact too, and equal to the sum.
+// test_fks_sum_of_counts_at_its_exactness_boundary (tests/test_metrics.py)
+// holds both sides of that limit to the pair loop.
 bool adds_up_exactly(std::uint64_t ones, std::uint64_t penalties, double p) {
     constexpr std::uint64_t kLimit = std::uint64_t{1} << 53;
     if (penalties == 0 || p == 0.0) return ones <= kLimit;

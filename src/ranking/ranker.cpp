@@ -12,7 +12,6 @@
 
 namespace vandrel {
 
-using ranking::kMaxKeyAttrs;
 using ranking::SortKey;
 
 namespace {

@@ -19,6 +19,9 @@ enum class SelectionStrategy : std::uint32_t {
     bounded_heap = 4,
 };
 
+// The longest priority a ranker accepts.
+inline constexpr int kMaxKeyAttrs = 4;
+
 inline constexpr const char* kEmptyCorpus = "cannot rank an empty corpus";
 inline constexpr const char* kCorpusTooLarge = "the corpus has more documents than a 32-bit index can address";
 inline constexpr const char* kRankMatrixShape = "the rank matrix is not n_attrs * n_docs";

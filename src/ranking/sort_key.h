@@ -18,9 +18,6 @@
 namespace vandrel {
 namespace ranking {
 
-// The longest priority a ranker accepts.
-inline constexpr int kMaxKeyAttrs = 4;
-
 __extension__ typedef unsigned __int128 PackedKey;
 
 struct SortKey {
