@@ -206,7 +206,7 @@ void merge_passes(SortKey* a, SortKey* buffer, std::size_t n, std::size_t from) 
     if (src != a) std::copy(src, src + n, a);
 }
 
-// Orders a[0] < b without a branch.
+// Leaves the smaller of a and b in a, the larger in b, without a branch.
 void compare_exchange(SortKey& a, SortKey& b) {
     const bool swap = key_less(b, a);
     const PackedKey lo = select(swap, b.packed, a.packed);
@@ -224,6 +224,7 @@ void sort4(SortKey* k) {
         compare_exchange(k[1], k[2]);
     }
 }
+
 // Stretches short enough that one and its share of the buffer stay in the
 // second-level cache while they are merged; only the last passes go to memory.
 constexpr std::size_t kCachedStretch = 8192;

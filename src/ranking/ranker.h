@@ -36,7 +36,7 @@ inline constexpr const char* kNegativeM = "m must be non-negative";
 inline constexpr const char* kMTooLarge = "m exceeds the number of ranked documents";
 inline constexpr const char* kSelectionOutOfRange = "selection strategy out of range";
 
-// Compares as unsigned, so negative values fail too.
+// Throws std::invalid_argument unless the value names a strategy.
 SelectionStrategy check_selection(std::int32_t value);
 
 class Ranker {
