@@ -44,15 +44,17 @@ void radix_sort_high_halves(std::vector<std::uint64_t>& entries, std::vector<std
 std::vector<std::uint32_t> combined_tie_ranks(std::span<const std::int32_t> ranks,
                                               std::span<const std::int32_t> id_ranks,
                                               std::span<const std::int32_t> priority) {
-    const std::size_t n = id_ranks.size();
-    std::vector<std::uint32_t> order(n);
-    for (std::size_t d = 0; d < n; ++d) order[static_cast<std::size_t>(id_ranks[d])] = static_cast<std::uint32_t>(d);
-
     std::vector<std::int32_t> attrs;
     for (const std::int32_t a : priority) {
         if (std::find(attrs.begin(), attrs.end(), a) == attrs.end()) attrs.push_back(a);
     }
-    std::vector<std::uint64_t> entries(attrs.empty() ? 0 : n);
+    // With no attribute to consult, the identifier ranks are the tie ranks.
+    if (attrs.empty()) return {id_ranks.begin(), id_ranks.end()};
+
+    const std::size_t n = id_ranks.size();
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t d = 0; d < n; ++d) order[static_cast<std::size_t>(id_ranks[d])] = static_cast<std::uint32_t>(d);
+    std::vector<std::uint64_t> entries(n);
     std::vector<std::uint64_t> moved(entries.size());
     for (auto a = attrs.rbegin(); a != attrs.rend(); ++a) {
         const std::int32_t* row = ranks.data() + static_cast<std::size_t>(*a) * n;
