@@ -19,9 +19,12 @@ that, each call is held to three oracles:
   exception type with the same message;
 - the module's invariants: TAAT equals DAAT on every document that shares a
   query term, all five selection strategies agree, top_k(m) is the prefix of
-  rank, kendall_fks is symmetric, reduce_sum under exact equals math.fsum
-  where that is finite, and an instance answers the same after failed calls
-  as a fresh one.
+  rank (also on corpora large enough for top_k to work on candidates only),
+  kendall_fks is symmetric and equals the pair loop on either side of the
+  penalties up to which it may be formed from counts, kendall_tau_distance is
+  the same whether identifiers are paired by value or through a hash table,
+  reduce_sum under exact equals math.fsum where that is finite, and an
+  instance answers the same after failed calls as a fresh one.
 
 A broken oracle raises Failure (an AssertionError).
 """
@@ -1043,7 +1046,39 @@ def rank_matrix(src):
     return ranks, id_ranks, priority, claimed_attrs
 
 
+def large_corpus_invariants(src):
+    """A corpus past the size where top_k under partial_sort and nth_element
+    works on the candidates one pass keeps: those two against the whole sort."""
+    rng = np.random.default_rng([src.byte(), src.byte(), src.byte()])
+    n = 1025 + src.below(4000)
+    style = src.below(4)
+    if style == 0:
+        scores = np.sort(rng.random(n))  # every document enters, the candidates are cut again and again
+    elif style == 1:
+        scores = np.full(n, float_value(src) if src.below(2) else 0.0)  # all tied: the room grows to n
+    elif style == 2:
+        scores = rng.integers(0, 1 + src.below(6), size=n) * 0.5 * src.pick((1.0, -1.0))  # signed zeros
+    else:
+        scores = rng.standard_normal(n)
+    if not all_finite(scores.tolist()):
+        return
+    n_attrs = src.below(3)
+    ranks = rng.integers(-2, 3, size=n * n_attrs).astype(np.int32)
+    priority = np.array([src.below(n_attrs) for _ in range(src.below(5))] if n_attrs else [], dtype=np.int32)
+    ranker = vn.NativeRanker(ranks, rng.permutation(n).astype(np.int32), priority, n_attrs)
+    full = ranker.rank(scores, 0)
+    for selection in (1, 4):
+        require(identical(ranker.rank(scores, selection), full), "strategy", selection, "ranks differently")
+    for m in {1, src.below(n + 1), 1023, 1024, 1025, n // 4, n // 4 + 1, n}:
+        for selection in (2, 3):
+            require(identical(ranker.top_k(scores, m, selection), full[:m]), "top_k", m, "under strategy",
+                    selection, "is not the prefix of the whole sort")
+
+
 def target_ranker(src):
+    if src.chance(8):
+        large_corpus_invariants(src)
+        return
     ranks, id_ranks, priority, n_attrs = rank_matrix(src)
     raw = [array_arg(src, ranks, "int32"), array_arg(src, id_ranks, "int32"), array_arg(src, priority, "int32"),
            int_arg(src, n_attrs, 16)]
@@ -1157,12 +1192,43 @@ def target_kendall(src):
     if outcome is not None and outcome[0] == "ok":
         require(identical(vn.kendall_tau_distance(canon[1], canon[0]), outcome[1]), "kendall tau is not symmetric")
         require(identical(vn.kendall_tau_distance(canon[0], canon[0]), 0.0), "a list is not at distance 0 from itself")
+    if outcome is not None:
+        # Close identifiers are paired through arrays indexed by value, spread
+        # ones through a hash table: renamed one to one either way, the lists
+        # must give the same outcome.
+        a, b = lst(canon[0]), lst(canon[1])
+        close = {x: i for i, x in enumerate(sorted(set(a) | set(b)))}
+        for rename in (lambda x: close[x], lambda x: (x * 40503) % 2**32 - 2**31):
+            renamed = call(vn.kendall_tau_distance, [np.array([rename(x) for x in a], dtype=np.int32),
+                                                     np.array([rename(x) for x in b], dtype=np.int32)])
+            require(same_outcome(renamed, outcome), "renaming the identifiers changed kendall tau", a, b, outcome,
+                    renamed)
 
 
 PENALTIES = (0.5, 0.0, 1.0, 0.1, 0.25, 0.75, 1.5, -0.1, -0.0, math.nan, math.inf, 5e-324)
 
 
+def fks_at_exactness_boundary(src):
+    """Penalties where the sum of counts of each kind of pair stops being the
+    pair loop's sum: the last one before, the first after, one far past."""
+    a = id_list(src, length(src, 24))
+    b = id_list(src, length(src, 24))
+    ones, penalties = rmet.fks_pair_kinds(a, b)
+    if penalties == 0:
+        return
+    candidates = [p for pair in rmet.penalties_at_exactness_boundary(ones, penalties) for p in pair]
+    candidates.append((2 * (src.below(2**52 - 2**51) + 2**51) + 1) * 2.0**-53)
+    p = src.pick(candidates)
+    for normalise in (True, False):
+        got = vn.kendall_fks(np.array(a, dtype=np.int32), np.array(b, dtype=np.int32), p, normalise)
+        want = rmet.kendall_fks(a, b, p, normalise)
+        require(identical(got, want), "kendall_fks at the exactness boundary", a, b, p, normalise, got, want)
+
+
 def target_fks(src):
+    if src.chance(6):
+        fks_at_exactness_boundary(src)
+        return
     if src.below(4) == 0:
         k = int_arg(src, src.pick((1, 0, 2, 3, 10, -3, 1000, 46341, INT32_MAX, INT32_MIN)))
         p = float_arg(src, src.pick(PENALTIES))
