@@ -88,20 +88,29 @@ def system_compiler(clang_only: bool = False) -> list[str] | None:
     return None
 
 
+def zig() -> Path:
+    import ziglang  # a build requirement when zig builds
+
+    return Path(ziglang.__file__).resolve().parent / "zig"
+
+
+def zig_version() -> str:
+    return subprocess.run([str(zig()), "version"], capture_output=True, text=True, check=True).stdout.strip()
+
+
 def zig_tools(bindir: Path) -> dict[str, str]:
     """Writes c++, ar and ranlib commands for zig into bindir; returns the CMake settings that use them.
 
-    The commands live at a fixed place, so that a later build finds its
-    cache valid although pip installs zig somewhere new each time."""
-    import ziglang  # a build requirement when this path is taken
-
-    zig = Path(ziglang.__file__).resolve().parent / "zig"
+    The target is explicit: by default zig compiles for the processor it runs on,
+    fused multiply-add and all, and links against the build machine's glibc. The
+    commands keep one path while pip installs zig somewhere new for every
+    isolated build, so that CMake's cache stays valid."""
     bindir.mkdir(parents=True, exist_ok=True)
     settings = {}
     for tool, variable, extra in (("c++", "CMAKE_CXX_COMPILER", f" -target {ZIG_TARGET}"),
                                   ("ar", "CMAKE_AR", ""), ("ranlib", "CMAKE_RANLIB", "")):
         script = bindir / tool
-        text = f'#!/bin/sh\nexec "{zig}" {tool}{extra} "$@"\n'
+        text = f'#!/bin/sh\nexec "{zig()}" {tool}{extra} "$@"\n'
         if not script.exists() or script.read_text() != text:
             script.write_text(text)
             script.chmod(0o755)
@@ -110,13 +119,6 @@ def zig_tools(bindir: Path) -> dict[str, str]:
     # zig build its C++ runtime a second time, as non-PIC code, for nothing.
     settings["CMAKE_TRY_COMPILE_TARGET_TYPE"] = "STATIC_LIBRARY"
     return settings
-
-
-def zig_version() -> str:
-    import ziglang
-
-    zig = Path(ziglang.__file__).resolve().parent / "zig"
-    return subprocess.run([str(zig), "version"], capture_output=True, text=True, check=True).stdout.strip()
 
 
 def main(argv: list[str]) -> int:

@@ -11,6 +11,7 @@ CMake settings (CMAKE_CXX_COMPILER) is used as given, and CMake checks its flags
 from __future__ import annotations
 
 import os
+import re
 import shlex
 import shutil
 import sys
@@ -20,6 +21,7 @@ from scikit_build_core import build as _skb
 
 SETTING = "vandrel.compiler"
 SANITIZE = "cmake.define.VANDREL_SANITIZE"
+ENVIRONMENT = ("CMAKE_ARGS", "SKBUILD_CMAKE_ARGS", "SKBUILD_CMAKE_DEFINE")
 
 Settings = dict[str, "str | list[str]"]
 
@@ -34,9 +36,11 @@ def _own(config_settings: Settings | None) -> tuple[Settings, str]:
 
 
 def _compiler_named(settings: Settings) -> bool:
-    named = [*settings, *map(str, settings.values())]
-    named += [os.environ.get(v, "") for v in ("CMAKE_ARGS", "SKBUILD_CMAKE_ARGS", "SKBUILD_CMAKE_DEFINE")]
-    return any("CMAKE_CXX_COMPILER" in text for text in named)
+    """Whether the caller named the compiler, in the settings or where CMake arguments come from."""
+    if "cmake.define.CMAKE_CXX_COMPILER" in settings:
+        return True
+    places = [*map(str, settings.values()), *(os.environ.get(v, "") for v in ENVIRONMENT)]
+    return any(re.search(r"(^|[\s;]|-D)CMAKE_CXX_COMPILER(:\w+)?=", text) for text in places)
 
 
 def _plan(config_settings: Settings | None) -> tuple[Settings, list[str] | None]:

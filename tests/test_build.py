@@ -103,6 +103,8 @@ def backend(compilers, tmp_path, monkeypatch):
         ({"c__": "old-gcc"}, {}, True, None),
         ({"c__": "old-gcc", "clang__-19": "clang"}, {"vandrel.compiler": "zig"}, True, None),
         ({"c__": "old-gcc"}, {"cmake.define.CMAKE_CXX_COMPILER": "/opt/cxx"}, False, "/opt/cxx"),
+        ({"c__": "old-gcc"}, {"cmake.args": "-DCMAKE_CXX_COMPILER:FILEPATH=/opt/cxx"}, False, None),
+        ({"c__": "old-gcc", "g__-14": "gcc"}, {"cmake.define.CMAKE_CXX_COMPILER_LAUNCHER": "ccache"}, False, "g++-14"),
         ({"c__": "gcc", "clang__-19": "clang"}, {"cmake.define.VANDREL_SANITIZE": "ON"}, False, "clang++-19"),
     ],
 )
@@ -113,9 +115,9 @@ def test_backend_fetches_zig_only_when_no_compiler_takes_the_flags(compilers, ba
     assert hooks.get_requires_for_build_wheel(dict(settings)) == ["cmake>=3.18"] + [compiler_choice.ZIGLANG] * zig
     assert hooks.build_wheel("dist", dict(settings)) == "built.whl"
     assert "vandrel.compiler" not in handed
-    cxx = handed["cmake.define.CMAKE_CXX_COMPILER"]
+    cxx = handed.get("cmake.define.CMAKE_CXX_COMPILER")
     if not zig:
-        assert cxx == (compiler if compiler.startswith("/") else str(where / compiler))
+        assert cxx == (compiler if compiler is None or compiler.startswith("/") else str(where / compiler))
         return
     # The zig commands run zig's clang for the old glibc, in a build folder of their own.
     assert handed["build-dir"].startswith(str(where / "build" / "zig-0.17.1"))
