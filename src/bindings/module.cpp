@@ -6,9 +6,15 @@
 // std::bad_alloc -> MemoryError).
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/variant.h>
 
 #include <cstdint>
+#include <optional>
+#include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "bindings/arrays.h"
@@ -40,9 +46,15 @@ nb::object text_or_none(const char* text) {
     return nb::str(text);
 }
 
-nb::dict build_info() {
+// Result types are declared as precisely as Python's typing can say them, so
+// that the generated stubs (and the signatures in the docstrings) say them too.
+// build_info's values: a string, or None where the build could not tell, and
+// the three switches.
+using BuildInfo = nb::typed<nb::dict, nb::str, std::optional<std::variant<nb::str, nb::bool_>>>;
+
+BuildInfo build_info() {
     namespace br = vandrel::build_record;
-    nb::dict info;
+    BuildInfo info;
     info["version"] = nb::str(br::kVersion);
     info["git_sha"] = text_or_none(br::kGitSha);
     info["compiler_id"] = text_or_none(br::kCompilerId);
@@ -114,7 +126,9 @@ constexpr const char* kRankDoc = "Rank every document; returns the permutation."
 constexpr const char* kBoundaryMarginDoc = "Returns (value, defined, k_effective); value is NaN when undefined.";
 constexpr const char* kTieChainsDoc = "Flattened [lo, hi) pairs.";
 
-nb::tuple margin_tuple(const vandrel::MarginResult& r) { return nb::make_tuple(r.value, r.defined, r.k_effective); }
+std::tuple<double, bool, std::int32_t> margin_tuple(const vandrel::MarginResult& r) {
+    return {r.value, r.defined, r.k_effective};
+}
 
 }  // namespace
 
@@ -241,7 +255,7 @@ NB_MODULE(_vandrel_native, m) {
         "tie_ball_interval",
         [](const In<double, "sorted_scores">& sorted_scores, std::int32_t j, double tau) {
             const vandrel::PositionRange ball = vandrel::tie_ball_interval(view(sorted_scores), j, tau);
-            return nb::make_tuple(ball.lo, ball.hi);
+            return std::tuple{ball.lo, ball.hi};
         },
         "sorted_scores"_a, "j"_a, "tau"_a);
     m.def(
@@ -315,8 +329,8 @@ NB_MODULE(_vandrel_native, m) {
         "compare_top_k",
         [](const In<std::int32_t, "a">& a, const In<std::int32_t, "b">& b, std::int32_t k) {
             const vandrel::TopKComparison r = vandrel::compare_top_k(view(a), view(b), k);
-            return nb::make_tuple(r.k, r.sets_differ, r.fks, r.kendall_intersection, r.intersection_size, r.jaccard,
-                                  r.swapped);
+            return std::tuple{r.k, r.sets_differ, r.fks, r.kendall_intersection, r.intersection_size, r.jaccard,
+                              r.swapped};
         },
         "a"_a, "b"_a, "k"_a, kCompareTopKDoc);
     m.attr("FKS_PENALTY") = nb::float_(vandrel::kFksPenalty);
