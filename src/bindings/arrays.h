@@ -106,8 +106,9 @@ constexpr const char* kMaskedArray =
     "{}: a masked array is refused, since its mask would be ignored; pass its .filled(value) or .compressed()";
 
 inline void refuse_masked_array(nb::handle src, const char* parameter) {
-    // Plain arrays, nearly every argument, are told apart without a lookup.
-    if (std::strcmp(Py_TYPE(src.ptr())->tp_name, "numpy.ndarray") == 0) return;
+    // A masked array's class is written in Python, so a type defined in C (the
+    // plain NumPy array, nearly every argument) is let through without a lookup.
+    if (!PyType_HasFeature(Py_TYPE(src.ptr()), Py_TPFLAGS_HEAPTYPE)) return;
     // NumPy loads its masked-array module on first use; before that, no masked array exists.
     nb::object ma = nb::steal(PyImport_GetModule(nb::str("numpy.ma").ptr()));
     if (!ma.is_valid()) {
