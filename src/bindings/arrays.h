@@ -54,7 +54,7 @@ template <class T, ParameterName Parameter>
 class In {
 public:
     std::span<const T> view() const {
-        if (copied_) return copy_;
+        if (copy_) return {copy_.get(), size_};
         return {array_.data(), array_.shape(0)};
     }
 
@@ -68,20 +68,21 @@ public:
             array_ = std::move(array);
             return;
         }
-        copy_.resize(n);
-        std::memcpy(copy_.data(), array.data(), n * sizeof(T));
-        copied_ = true;
+        T* copy = make_copy(n);
+        std::memcpy(copy, array.data(), n * sizeof(T));
     }
 
-    void take_converted(std::vector<T>&& copy) {
-        copy_ = std::move(copy);
-        copied_ = true;
+    // Room for a copy of n elements, left unfilled: the caller writes every one.
+    T* make_copy(std::size_t n) {
+        copy_ = std::make_unique_for_overwrite<T[]>(std::max<std::size_t>(n, 1));
+        size_ = n;
+        return copy_.get();
     }
 
 private:
     Array<T> array_;
-    std::vector<T> copy_;
-    bool copied_ = false;
+    std::unique_ptr<T[]> copy_;  // set when the array was not read in place
+    std::size_t size_ = 0;
 };
 
 template <class T, ParameterName Parameter>
@@ -140,15 +141,15 @@ private:
 // A value that the conversion would change.
 constexpr const char* kValueWouldChange = "{}: element {} is {}, which {} cannot hold unchanged";
 
-// Converts an array that cannot be read in place into out, when every value
-// comes through unchanged (conversion.h). Only arrays of an array library
+// Converts an array that cannot be read in place into a copy that `into`
+// owns, when every value comes through unchanged (conversion.h). Only arrays of an array library
 // (objects with __dlpack__) are converted, as NumPy arrays are read: through
 // the buffer protocol, which also describes the other byte order and long
 // double. Returns false, leaving nanobind to refuse the argument, for
 // anything else: lists and tuples, bytes and memoryviews of another type,
 // arrays of another rank, arrays of objects, strings or dates.
-template <class T>
-bool convert_checked(nb::handle src, const char* parameter, std::vector<T>& out) {
+template <class T, ParameterName Parameter>
+bool convert_checked(nb::handle src, In<T, Parameter>& into) {
     if (!nb::hasattr(src, "__dlpack__")) return false;
     nb::object array = nb::borrow(src);
     if (PyObject_CheckBuffer(src.ptr()) == 0) {
@@ -171,12 +172,11 @@ bool convert_checked(nb::handle src, const char* parameter, std::vector<T>& out)
     if (!format) return false;
     const Source source{static_cast<const std::byte*>(b->buf), static_cast<std::size_t>(b->shape[0]),
                         b->strides[0], *format};
-    out.resize(source.size);
-    if (const std::optional<std::size_t> at = convert_elements(source, out.data())) {
+    if (const std::optional<std::size_t> at = convert_elements(source, into.make_copy(source.size))) {
         const nb::object item = array[nb::int_(*at)];
         const nb::str value(nb::handle{item});
         throw nb::type_error(
-            fill(kValueWouldChange, {parameter, std::to_string(*at), value.c_str(), numpy_dtype<T>()}).c_str());
+            fill(kValueWouldChange, {Parameter.text, std::to_string(*at), value.c_str(), numpy_dtype<T>()}).c_str());
     }
     return true;
 }
@@ -206,10 +206,7 @@ struct type_caster<vandrel::bindings::In<T, Parameter>> {
             return true;
         }
         if ((flags & convert) == 0) return false;
-        std::vector<T> converted;
-        if (!vandrel::bindings::convert_checked(src, Parameter.text, converted)) return false;
-        value.take_converted(std::move(converted));
-        return true;
+        return vandrel::bindings::convert_checked(src, value);
     }
 };
 

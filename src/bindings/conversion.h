@@ -128,6 +128,8 @@ std::optional<D> exact_cast(S v) {
         if constexpr (std::numeric_limits<S>::digits <= std::numeric_limits<double>::digits) {
             return static_cast<double>(v);
         } else {
+            constexpr S kExact = S{1} << std::numeric_limits<double>::digits;  // every integer up to here
+            if (v <= kExact && (std::is_unsigned_v<S> || v >= -kExact)) return static_cast<double>(v);
             // A value near S's maximum can round up to 2^63 (2^64), which S
             // cannot hold: rule that out before converting back.
             const double d = static_cast<double>(v);
@@ -220,18 +222,25 @@ struct Source {
     ElementFormat format;
 };
 
-template <Target D, class Part, bool Complex>
-std::optional<std::size_t> convert_with(const Source& s, D* out) {
+template <Target D, class Part, bool Complex, bool Swapped>
+std::optional<std::size_t> convert_each(const Source& s, D* out) {
     const std::byte* p = s.data;
     for (std::size_t i = 0; i < s.size; ++i, p += s.stride) {
         if constexpr (Complex) {
-            if (!is_zero(Part::read(p + s.format.width, s.format.width, s.format.swapped))) return i;
+            if (!is_zero(Part::read(p + s.format.width, s.format.width, Swapped))) return i;
         }
-        const std::optional<D> v = exact_cast<D>(Part::read(p, s.format.width, s.format.swapped));
+        const std::optional<D> v = exact_cast<D>(Part::read(p, s.format.width, Swapped));
         if (!v) return i;
         out[i] = *v;
     }
     return std::nullopt;
+}
+
+// The byte order is fixed per loop, so that the common one tests nothing per element.
+template <Target D, class Part, bool Complex>
+std::optional<std::size_t> convert_with(const Source& s, D* out) {
+    if (s.format.swapped) return convert_each<D, Part, Complex, true>(s, out);
+    return convert_each<D, Part, Complex, false>(s, out);
 }
 
 template <Target D, bool Complex>
