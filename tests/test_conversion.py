@@ -19,8 +19,8 @@ LD = np.longdouble
 
 
 def f64_echo(x):
-    """Each converted value, read back through a sum of one term (-0.0 comes back as 0.0)."""
-    return [struct.pack("<d", vn.reduce_sum(x[i : i + 1], 3)) for i in range(len(x))]
+    """The bits of each converted value, read back as 0.0 + x (-0.0 comes back as 0.0, any NaN as the NaN)."""
+    return [struct.pack("<d", vn.reduce_sum(x[i : i + 1], 0)) for i in range(len(x))]
 
 
 def i32_echo(x, expected):
