@@ -64,12 +64,13 @@ public:
     // is copied into aligned memory first.
     void read_in_place(Array<T>&& array) {
         const std::size_t n = array.shape(0);
-        if (n == 0 || reinterpret_cast<std::uintptr_t>(array.data()) % alignof(T) == 0) {
+        // Held untyped: a misaligned T* is itself undefined, even only copied from.
+        const void* data = array.data();
+        if (n == 0 || reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0) {
             array_ = std::move(array);
             return;
         }
-        T* copy = make_copy(n);
-        std::memcpy(copy, array.data(), n * sizeof(T));
+        std::memcpy(make_copy(n), data, n * sizeof(T));
     }
 
     // Room for a copy of n elements, left unfilled: the caller writes every one.
