@@ -43,6 +43,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 import _vandrel_native as vn  # noqa: E402
+import reference_conversion as rconv  # noqa: E402
 import reference_metrics as rmet  # noqa: E402
 import reference_ranking as rrank  # noqa: E402
 import reference_reduction as rred  # noqa: E402
@@ -376,29 +377,27 @@ def array_arg(src, values, dtype):
 def classify_array(obj, dtype):
     """(status, the array the module must see); None when it has no conversion."""
     dt = np.dtype(dtype)
+    if isinstance(obj, np.ma.MaskedArray):
+        return REJECT, None
     if isinstance(obj, np.ndarray):
         if obj.ndim != 1:
             return REJECT, None
-        plain = np.asarray(obj)  # a masked array's data, a subclass's base
+        plain = np.asarray(obj)  # a subclass's base
         if plain.dtype == dt:
             if type(obj) is np.ndarray and plain.flags.c_contiguous and plain.flags.aligned:
                 return ACCEPT, obj
             return ACCEPT, np.ascontiguousarray(plain)
-        try:
-            converted = plain.astype(dt, order="C")
-        except Exception:  # noqa: BLE001 - whatever NumPy raises, the module must refuse
-            converted = None
-        if plain.dtype.isnative and plain.dtype.kind in "biuf" and plain.dtype != np.longdouble:
-            return (ACCEPT if converted is not None else REJECT), converted
-        return EITHER, converted
+        if plain.dtype.kind not in "biufc":
+            return REJECT, None
+        converted, _ = rconv.convert(plain, dt)
+        return (ACCEPT if converted is not None else REJECT), converted
     if isinstance(obj, (array.array, memoryview, bytes, bytearray)):
+        # Read in place when it matches; never converted.
         try:
-            converted = np.asarray(obj).astype(dt, order="C")
+            plain = np.asarray(obj)
         except Exception:  # noqa: BLE001
-            converted = None
-        if converted is not None and converted.ndim != 1:
-            converted = None
-        return EITHER, converted
+            return REJECT, None
+        return EITHER, (np.ascontiguousarray(plain) if plain.ndim == 1 and plain.dtype == dt else None)
     if hasattr(obj, "__dlpack__"):
         return EITHER, None
     return REJECT, None
