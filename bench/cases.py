@@ -310,9 +310,18 @@ def case_rank(b):
         order = np.lexsort((id_ranks[tied], second[tied], first[tied], -scores[tied]))
         return tied[order[:k]]
 
+    size = f"{fmt_count(n)} docs"
+    # Construction folds the tie-breaks into one rank per document: the work of
+    # ordering the documents by them, which lexsort does here.
+    ties_only = np.zeros(n)
+    t, r = b.time({"NativeRanker": functools.partial(m.NativeRanker, ranks, id_ranks, priority, 2),
+                   "numpy.lexsort": lambda: np.lexsort((id_ranks, second, first))},
+                  keep=lambda x: x.rank(ties_only) if isinstance(x, m.NativeRanker) else x)
+    b.row("NativeRanker", "construction", size, n, t["NativeRanker"], "numpy.lexsort of the tie-breaks",
+          t["numpy.lexsort"], *agree_exact(r["NativeRanker"], r["numpy.lexsort"]))
+
     fns = {name: functools.partial(ranker.rank, scores, v) for name, v in SELECTIONS.items()}
     t, r = b.time({**fns, "numpy.lexsort": lexsort})
-    size = f"{fmt_count(n)} docs"
     for name in SELECTIONS:
         b.row("rank", name, size, n, t[name], "numpy.lexsort", t["numpy.lexsort"], *agree_exact(r[name], r["numpy.lexsort"]))
     for k in b.sizes.rank_m:
@@ -405,9 +414,12 @@ def case_kendall(b):
 
 
 def case_top_k_metrics(b):
-    """No anchor: the figure of interest is how the time grows with k (the pair loop is quadratic)."""
+    """No anchor: the figure of interest is how the time grows with k. Under the
+    default penalty the distance is formed from counts (O(k log k)); a penalty
+    such as 0.1 keeps the pair loop, which is quadratic in the union."""
     variants = {
         ("kendall_fks", "2/3 shared"): lambda a, bb, far, k: functools.partial(m.kendall_fks, a, bb),
+        ("kendall_fks", "2/3, p=0.1"): lambda a, bb, far, k: functools.partial(m.kendall_fks, a, bb, 0.1),
         ("compare_top_k", "2/3 shared"): lambda a, bb, far, k: functools.partial(m.compare_top_k, a, bb, k),
         ("compare_top_k", "disjoint"): lambda a, bb, far, k: functools.partial(m.compare_top_k, a, far, k),
     }

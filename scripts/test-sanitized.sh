@@ -12,8 +12,24 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The interpreter preloads the sanitizer runtime of the compiler that built the
+# module, so this build keeps to clang; Debian's clang-19 is installed when no
+# clang on PATH takes the numeric flags.
+source scripts/venv.sh
+python=$(find_python)
+if ! cxx=$("$python" build_backend/compiler_choice.py --clang); then
+  echo "test-sanitized: installing clang-19" >&2
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "test-sanitized: run as root, or install clang 16 or newer yourself" >&2
+    exit 1
+  fi
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-19 >/dev/null
+  cxx=$("$python" build_backend/compiler_choice.py --clang)
+fi
+
 build_dir=build/sanitize
-VANDREL_CLANG_ONLY=1 VANDREL_VENV=.venv-sanitize \
+CXX=$cxx VANDREL_VENV=.venv-sanitize \
   VANDREL_PIP_ARGS="--config-settings=cmake.define.VANDREL_SANITIZE=ON --config-settings=build-dir=$build_dir --config-settings=install.strip=false" \
   bash scripts/setup.sh
 

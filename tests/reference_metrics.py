@@ -92,6 +92,27 @@ def kendall_fks(a, b, p=FKS_PENALTY, normalise=True):
     return t / c if c > 0 else 0.0
 
 
+def fks_pair_kinds(a, b):
+    """How many pairs add one to the FKS sum and how many add the penalty."""
+    ones = kendall_fks(a, b, 0.0, False)
+    return int(ones), int(kendall_fks(a, b, 1.0, False) - ones)
+
+
+def penalties_at_exactness_boundary(ones, penalties):
+    """Pairs of penalties odd * 2^-shift, p <= 1, on either side of the last for
+    which ones * 2^shift + penalties * odd <= 2^53: up to there every partial
+    FKS sum is exact, whatever the order of its terms, and equals
+    ones + penalties * p; just past it, it need not be."""
+    for shift in range(80):
+        room = 2**53 - (ones << shift)
+        if room < 0:
+            break
+        odd = room // penalties
+        odd -= odd % 2 == 0
+        if odd >= 1 and odd + 2 <= 2**shift:
+            yield odd * 2.0**-shift, (odd + 2) * 2.0**-shift
+
+
 def top_k_disagreement(a, b):
     return set(a) != set(b)
 

@@ -7,11 +7,12 @@ import shutil
 import subprocess
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import _vandrel_native as vn
 
-FTZ, DAZ = 0x8000, 0x0040
+FTZ, DAZ, RC = 0x8000, 0x0040, 0x6000
 FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO = 0x000, 0x400, 0x800, 0xC00
 
 MESSAGES = {
@@ -94,6 +95,22 @@ def test_rounding_modes(fpenv, mode, mask):
     got = vn.fp_selftest()
     libm.fesetround(FE_TONEAREST)
     assert got == mask
+
+
+@pytest.mark.parametrize("rc, mask", [(0x6000, 8), (0x2000, 8), (0x4000, 12)])
+def test_sse_rounding_control_alone_is_reported(fpenv, rc, mask):
+    # fegetround reads the x87 control word, while every operation of the
+    # module runs in SSE, which rounds as MXCSR's rounding control says.
+    mxcsr, _ = fpenv
+    nearest = mxcsr.get_mxcsr() & ~RC
+    mxcsr.set_mxcsr(nearest | rc)
+    got, tenth = vn.fp_selftest(), vn.reduce_sum(np.full(10, 0.1), 0)
+    mxcsr.set_mxcsr(nearest | rc | FTZ)
+    flagged, repaired, after = vn.fp_selftest(), vn.fp_restore_subnormals(), mxcsr.get_mxcsr()
+    mxcsr.set_mxcsr(nearest)
+    assert got == mask and flagged == mask | 16
+    assert tenth != 0.9999999999999999  # the sum rounded otherwise: the failure is real
+    assert repaired is True and after == nearest | rc  # the repair leaves rounding control alone
 
 
 @pytest.mark.parametrize(

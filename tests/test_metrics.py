@@ -224,6 +224,60 @@ def test_fks_matches_reference(a, b, penalty, normalise):
     assert same(m.kendall_fks(A(*a), A(*b), penalty, normalise), ref.kendall_fks(a, b, penalty, normalise))
 
 
+def test_fks_sum_of_counts_at_its_exactness_boundary():
+    # Up to the boundary the distance may be formed from the counts of each
+    # kind of pair; past it, and far past it (a penalty with 53 significant
+    # bits), only the pair loop gives the right bits.
+    rng = np.random.default_rng(8)
+    at_boundary = rounded_differently = 0
+    for _ in range(60):
+        a = rng.choice(16, size=rng.integers(0, 9), replace=False).tolist()
+        b = rng.choice(16, size=rng.integers(0, 9), replace=False).tolist()
+        ones, penalties = ref.fks_pair_kinds(a, b)
+        if penalties == 0:
+            continue
+        far = (2 * int(rng.integers(2**51, 2**52)) + 1) * 2.0**-53
+        cases = [(p, p == inside) for inside, beyond in ref.penalties_at_exactness_boundary(ones, penalties)
+                 for p in (inside, beyond)]
+        for p, exact in cases + [(far, False)]:
+            for normalise in (False, True):
+                assert same(m.kendall_fks(A(*a), A(*b), p, normalise), ref.kendall_fks(a, b, p, normalise)), (
+                    a, b, p, normalise)
+            by_counts = float(ones) + float(penalties) * p
+            if exact:
+                assert ref.kendall_fks(a, b, p, False) == by_counts
+                at_boundary += 1
+            else:
+                rounded_differently += ref.kendall_fks(a, b, p, False) != by_counts
+    assert at_boundary > 50 and rounded_differently > 0, (at_boundary, rounded_differently)
+
+
+def relabelled(values):
+    """The same identifiers renamed one to one (an odd multiplier is a bijection
+    modulo 2^32), now spread over the whole int32 range."""
+    return [(x * 40503) % 2**32 - 2**31 for x in values]
+
+
+@pytest.mark.parametrize("kind", ["permutation", "repeats", "negative"])
+def test_kendall_of_close_and_of_spread_identifiers(kind):
+    # Identifiers that lie close together are paired through arrays indexed by
+    # value, spread ones through a hash table: renaming must change nothing.
+    rng = np.random.default_rng(5)
+    if kind == "permutation":
+        a = rng.permutation(1000)
+    elif kind == "repeats":
+        a = rng.integers(0, 40, size=1000)
+    else:
+        a = rng.permutation(1000) - 5000
+    a = a.tolist()
+    b = rng.permutation(a).tolist()
+    close = m.kendall_tau_distance(A(*a), A(*b))
+    assert same(close, m.kendall_tau_distance(A(*relabelled(a)), A(*relabelled(b))))
+    assert same(close, ref.kendall_tau_distance(a, b))
+    with pytest.raises(ValueError, match=re.escape(ref.KENDALL_SETS_DIFFER)):
+        m.kendall_tau_distance(A(*relabelled(a)), A(*relabelled(b[:-1] + [b[0]])))
+
+
 @settings(max_examples=200, deadline=None)
 @given(st.integers(-5, 3000), st.sampled_from(PENALTIES))
 def test_fks_max_matches_reference(k, penalty):

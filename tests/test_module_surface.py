@@ -52,7 +52,7 @@ def test_name_tables_are_only_for_reading():
 @pytest.mark.parametrize(
     "function, signature, doc",
     [
-        (vn.build_info, "build_info() -> dict",
+        (vn.build_info, "build_info() -> dict[str, str | bool | None]",
          "Compiler, flags and revision that produced this binary. Embedded verbatim\n"
          "into every run manifest so any published number is traceable to its build."),
         (vn.fp_selftest, "fp_selftest() -> int",

@@ -106,6 +106,31 @@ def test_large_corpus_with_heavy_ties(seed):
             assert ranker.top_k(scores, m, strategy).tolist() == expected[:m]
 
 
+@pytest.mark.parametrize("shape", ["ascending", "constant", "few values"])
+def test_top_k_candidates_against_the_whole_ranking(shape):
+    # top_k under partial_sort and nth_element keeps only the documents that
+    # can still be among the first m, cutting them down again whenever they
+    # fill their room: rising scores let every document in and force a cut
+    # after every few, equal scores make the room grow to the whole corpus,
+    # and a few distinct values leave long runs tied with the m-th score.
+    rng = np.random.default_rng(3)
+    n = 20000  # past the stretch the merge sort keeps in cache, too
+    if shape == "ascending":
+        scores = np.sort(rng.random(n))
+    elif shape == "constant":
+        scores = np.full(n, 0.5)
+    else:
+        scores = rng.integers(0, 4, size=n).astype(np.float64)
+    ranks = rng.integers(0, 3, size=n).astype(np.int32)
+    id_ranks = rng.permutation(n).astype(np.int32)
+    ranker = native.NativeRanker(ranks, id_ranks, i32([0]), 1)
+    expected = ref.rank(scores.tolist(), ranks.tolist(), id_ranks.tolist(), [0], 1)
+    for strategy in STRATEGIES:
+        assert ranker.rank(scores, strategy).tolist() == expected, strategy
+        for m in (1, 10, 1023, 1024, 1025, 4999, 5000, n):
+            assert ranker.top_k(scores, m, strategy).tolist() == expected[:m], (m, strategy)
+
+
 @pytest.mark.parametrize(
     "ranks, id_ranks, priority, n_attrs, scores, expected",
     [

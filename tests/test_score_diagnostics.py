@@ -183,7 +183,7 @@ def test_keyword_arguments_and_docstrings():
     assert native.tie_chains(sorted_scores=s, tau=0.0).tolist() == [0, 1, 1, 3]
     assert native.chain_inflation_ratio(sorted_scores=s, tau=1.0) == 1.0
     assert native.boundary_margin.__doc__.endswith(
-        "-> tuple\n\nReturns (value, defined, k_effective); value is NaN when undefined."
+        "-> tuple[float, bool, int]\n\nReturns (value, defined, k_effective); value is NaN when undefined."
     )
     assert native.tie_chains.__doc__.endswith("\n\nFlattened [lo, hi) pairs.")
     assert native.tie_cliques.__doc__.endswith("-> numpy.ndarray[dtype=int32]")

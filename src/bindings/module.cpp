@@ -6,9 +6,15 @@
 // std::bad_alloc -> MemoryError).
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/variant.h>
 
 #include <cstdint>
+#include <optional>
+#include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "bindings/arrays.h"
@@ -40,9 +46,15 @@ nb::object text_or_none(const char* text) {
     return nb::str(text);
 }
 
-nb::dict build_info() {
+// Result types are declared as precisely as Python's typing can say them, so
+// that the generated stubs (and the signatures in the docstrings) say them too.
+// build_info's values: a string, or None where the build could not tell, and
+// the three switches.
+using BuildInfo = nb::typed<nb::dict, nb::str, std::optional<std::variant<nb::str, nb::bool_>>>;
+
+BuildInfo build_info() {
     namespace br = vandrel::build_record;
-    nb::dict info;
+    BuildInfo info;
     info["version"] = nb::str(br::kVersion);
     info["git_sha"] = text_or_none(br::kGitSha);
     info["compiler_id"] = text_or_none(br::kCompilerId);
@@ -83,8 +95,8 @@ T* still_uninitialised(nb::pointer_and_handle<T> self) {
 }
 
 struct NativeIndex {
-    NativeIndex(const In<std::int64_t>& indptr, const In<std::int32_t>& indices, const In<double>& values,
-                std::int32_t n_docs, std::int32_t n_terms, std::int32_t reduction)
+    NativeIndex(const In<std::int64_t, "indptr">& indptr, const In<std::int32_t, "indices">& indices,
+                const In<double, "values">& values, std::int32_t n_docs, std::int32_t n_terms, std::int32_t reduction)
         : core(view(indptr), view(indices), view(values), n_docs, n_terms, reduction) {}
 
     vandrel::CorpusIndex core;
@@ -114,7 +126,9 @@ constexpr const char* kRankDoc = "Rank every document; returns the permutation."
 constexpr const char* kBoundaryMarginDoc = "Returns (value, defined, k_effective); value is NaN when undefined.";
 constexpr const char* kTieChainsDoc = "Flattened [lo, hi) pairs.";
 
-nb::tuple margin_tuple(const vandrel::MarginResult& r) { return nb::make_tuple(r.value, r.defined, r.k_effective); }
+std::tuple<double, bool, std::int32_t> margin_tuple(const vandrel::MarginResult& r) {
+    return {r.value, r.defined, r.k_effective};
+}
 
 }  // namespace
 
@@ -143,18 +157,22 @@ NB_MODULE(_vandrel_native, m) {
     // Rows 9-11: reductions and sparse kernels.
     m.def(
         "reduce_sum",
-        [](const In<double>& values, std::int32_t policy) { return vandrel::reduce_sum(view(values), policy); },
+        [](const In<double, "values">& values, std::int32_t policy) {
+            return vandrel::reduce_sum(view(values), policy);
+        },
         "values"_a, "policy"_a, kReduceSumDoc);
     m.def(
         "dot",
-        [](const In<std::int32_t>& a_indices, const In<double>& a_values, const In<std::int32_t>& b_indices,
-           const In<double>& b_values, std::int32_t dim, std::int32_t policy) {
+        [](const In<std::int32_t, "a_indices">& a_indices, const In<double, "a_values">& a_values,
+           const In<std::int32_t, "b_indices">& b_indices, const In<double, "b_values">& b_values, std::int32_t dim,
+           std::int32_t policy) {
             return vandrel::dot(view(a_indices), view(a_values), view(b_indices), view(b_values), dim, policy);
         },
         "a_indices"_a, "a_values"_a, "b_indices"_a, "b_values"_a, "dim"_a, "policy"_a);
     m.def(
         "l2_norm",
-        [](const In<std::int32_t>& indices, const In<double>& values, std::int32_t dim, std::int32_t policy) {
+        [](const In<std::int32_t, "indices">& indices, const In<double, "values">& values, std::int32_t dim,
+           std::int32_t policy) {
             return vandrel::l2_norm(view(indices), view(values), dim, policy);
         },
         "indices"_a, "values"_a, "dim"_a, "policy"_a);
@@ -163,9 +181,9 @@ NB_MODULE(_vandrel_native, m) {
     nb::class_<NativeIndex>(m, "NativeIndex", kNativeIndexDoc)
         .def(
             "__init__",
-            [](nb::pointer_and_handle<NativeIndex> self, const In<std::int64_t>& indptr,
-               const In<std::int32_t>& indices, const In<double>& values, std::int32_t n_docs, std::int32_t n_terms,
-               std::int32_t reduction) {
+            [](nb::pointer_and_handle<NativeIndex> self, const In<std::int64_t, "indptr">& indptr,
+               const In<std::int32_t, "indices">& indices, const In<double, "values">& values, std::int32_t n_docs,
+               std::int32_t n_terms, std::int32_t reduction) {
                 new (still_uninitialised(self)) NativeIndex(indptr, indices, values, n_docs, n_terms, reduction);
             },
             "indptr"_a, "indices"_a, "values"_a, "n_docs"_a, "n_terms"_a, "reduction"_a)
@@ -181,8 +199,8 @@ NB_MODULE(_vandrel_native, m) {
         .def("df", [](const NativeIndex& self, std::int32_t term) { return self.core.df(term); }, "term"_a)
         .def(
             "score",
-            [](NativeIndex& self, const In<std::int32_t>& q_indices, const In<double>& q_values,
-               std::int32_t algorithm) {
+            [](NativeIndex& self, const In<std::int32_t, "q_indices">& q_indices,
+               const In<double, "q_values">& q_values, std::int32_t algorithm) {
                 return to_numpy(self.core.score(view(q_indices), view(q_values), algorithm));
             },
             "q_indices"_a, "q_values"_a, "algorithm"_a = 0, kScoreDoc);
@@ -197,8 +215,9 @@ NB_MODULE(_vandrel_native, m) {
     nb::class_<NativeRanker>(m, "NativeRanker", kNativeRankerDoc)
         .def(
             "__init__",
-            [](nb::pointer_and_handle<NativeRanker> self, const In<std::int32_t>& ranks,
-               const In<std::int32_t>& id_ranks, const In<std::int32_t>& priority, std::int32_t n_attrs) {
+            [](nb::pointer_and_handle<NativeRanker> self, const In<std::int32_t, "ranks">& ranks,
+               const In<std::int32_t, "id_ranks">& id_ranks, const In<std::int32_t, "priority">& priority,
+               std::int32_t n_attrs) {
                 new (still_uninitialised(self))
                     NativeRanker{vandrel::Ranker(view(ranks), view(id_ranks), view(priority), n_attrs)};
             },
@@ -206,53 +225,54 @@ NB_MODULE(_vandrel_native, m) {
         .def_prop_ro("n_documents", [](const NativeRanker& r) { return r.core.n_documents(); })
         .def(
             "rank",
-            [](NativeRanker& r, const In<double>& scores, std::int32_t selection) {
+            [](NativeRanker& r, const In<double, "scores">& scores, std::int32_t selection) {
                 return to_numpy(r.core.rank(view(scores), selection));
             },
             "scores"_a, "selection"_a = 0, kRankDoc)
         .def(
             "top_k",
-            [](NativeRanker& r, const In<double>& scores, std::int32_t m, std::int32_t selection) {
+            [](NativeRanker& r, const In<double, "scores">& scores, std::int32_t m, std::int32_t selection) {
                 return to_numpy(r.core.top_k(view(scores), m, selection));
             },
             "scores"_a, "m"_a, "selection"_a = 3);
     m.def(
         "sorted_scores_desc",
-        [](const In<double>& scores) { return to_numpy(vandrel::sorted_scores_desc(view(scores))); }, "scores"_a);
+        [](const In<double, "scores">& scores) { return to_numpy(vandrel::sorted_scores_desc(view(scores))); },
+        "scores"_a);
     m.def(
         "boundary_margin",
-        [](const In<double>& sorted_scores, std::int32_t k) {
+        [](const In<double, "sorted_scores">& sorted_scores, std::int32_t k) {
             return margin_tuple(vandrel::boundary_margin(view(sorted_scores), k));
         },
         "sorted_scores"_a, "k"_a, kBoundaryMarginDoc);
     m.def(
         "min_adjacent_margin_top",
-        [](const In<double>& sorted_scores, std::int32_t k) {
+        [](const In<double, "sorted_scores">& sorted_scores, std::int32_t k) {
             return margin_tuple(vandrel::min_adjacent_margin_top(view(sorted_scores), k));
         },
         "sorted_scores"_a, "k"_a);
     m.def(
         "tie_ball_interval",
-        [](const In<double>& sorted_scores, std::int32_t j, double tau) {
+        [](const In<double, "sorted_scores">& sorted_scores, std::int32_t j, double tau) {
             const vandrel::PositionRange ball = vandrel::tie_ball_interval(view(sorted_scores), j, tau);
-            return nb::make_tuple(ball.lo, ball.hi);
+            return std::tuple{ball.lo, ball.hi};
         },
         "sorted_scores"_a, "j"_a, "tau"_a);
     m.def(
         "tie_chains",
-        [](const In<double>& sorted_scores, double tau) {
+        [](const In<double, "sorted_scores">& sorted_scores, double tau) {
             return to_numpy(vandrel::flatten_ranges(vandrel::tie_chains(view(sorted_scores), tau)));
         },
         "sorted_scores"_a, "tau"_a, kTieChainsDoc);
     m.def(
         "tie_cliques",
-        [](const In<double>& sorted_scores, double tau) {
+        [](const In<double, "sorted_scores">& sorted_scores, double tau) {
             return to_numpy(vandrel::flatten_ranges(vandrel::tie_cliques(view(sorted_scores), tau)));
         },
         "sorted_scores"_a, "tau"_a);
     m.def(
         "chain_inflation_ratio",
-        [](const In<double>& sorted_scores, double tau) {
+        [](const In<double, "sorted_scores">& sorted_scores, double tau) {
             return vandrel::chain_inflation_ratio(view(sorted_scores), tau);
         },
         "sorted_scores"_a, "tau"_a);
@@ -273,11 +293,12 @@ NB_MODULE(_vandrel_native, m) {
         "jaccard, swapped). kendall_intersection is NaN -- undefined, never a\n"
         "value -- when fewer than two elements are shared.";
     m.def(
-        "inversion_count", [](const In<std::int32_t>& sequence) { return vandrel::inversion_count(view(sequence)); },
+        "inversion_count",
+        [](const In<std::int32_t, "sequence">& sequence) { return vandrel::inversion_count(view(sequence)); },
         "sequence"_a, kInversionCountDoc);
     m.def(
         "kendall_tau_distance",
-        [](const In<std::int32_t>& a, const In<std::int32_t>& b) {
+        [](const In<std::int32_t, "a">& a, const In<std::int32_t, "b">& b) {
             return vandrel::kendall_tau_distance(view(a), view(b));
         },
         "a"_a, "b"_a, kKendallTauDoc);
@@ -288,28 +309,28 @@ NB_MODULE(_vandrel_native, m) {
         "penalty"_a = vandrel::kFksPenalty, kFksMaxDoc);
     m.def(
         "kendall_fks",
-        [](const In<std::int32_t>& a, const In<std::int32_t>& b, double penalty, bool normalise) {
+        [](const In<std::int32_t, "a">& a, const In<std::int32_t, "b">& b, double penalty, bool normalise) {
             return vandrel::kendall_fks(view(a), view(b), penalty, normalise);
         },
         "a"_a, "b"_a, "penalty"_a = vandrel::kFksPenalty, "normalise"_a = true, kKendallFksDoc);
     m.def(
         "top_k_disagreement",
-        [](const In<std::int32_t>& a, const In<std::int32_t>& b) {
+        [](const In<std::int32_t, "a">& a, const In<std::int32_t, "b">& b) {
             return vandrel::top_k_disagreement(view(a), view(b));
         },
         "a"_a, "b"_a);
     m.def(
         "jaccard_distance",
-        [](const In<std::int32_t>& a, const In<std::int32_t>& b) {
+        [](const In<std::int32_t, "a">& a, const In<std::int32_t, "b">& b) {
             return vandrel::jaccard_distance(view(a), view(b));
         },
         "a"_a, "b"_a);
     m.def(
         "compare_top_k",
-        [](const In<std::int32_t>& a, const In<std::int32_t>& b, std::int32_t k) {
+        [](const In<std::int32_t, "a">& a, const In<std::int32_t, "b">& b, std::int32_t k) {
             const vandrel::TopKComparison r = vandrel::compare_top_k(view(a), view(b), k);
-            return nb::make_tuple(r.k, r.sets_differ, r.fks, r.kendall_intersection, r.intersection_size, r.jaccard,
-                                  r.swapped);
+            return std::tuple{r.k, r.sets_differ, r.fks, r.kendall_intersection, r.intersection_size, r.jaccard,
+                              r.swapped};
         },
         "a"_a, "b"_a, "k"_a, kCompareTopKDoc);
     m.attr("FKS_PENALTY") = nb::float_(vandrel::kFksPenalty);

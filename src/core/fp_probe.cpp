@@ -7,6 +7,7 @@ namespace {
 
 constexpr std::uint32_t kMxcsrFtz = 0x8000;
 constexpr std::uint32_t kMxcsrDaz = 0x0040;
+constexpr std::uint32_t kMxcsrRoundingControl = 0x6000;  // 0 is round to nearest
 
 std::uint32_t read_mxcsr() noexcept {
     std::uint32_t csr = 0;
@@ -30,9 +31,11 @@ std::uint32_t probe_fp_environment() noexcept {
     const double r = a * b + c;
     if (!(r == 1.4901161193847656e-08)) mask |= fp_fma_contraction;  // 2^-26; NaN fails too
 
-    if (std::fegetround() != FE_TONEAREST) mask |= fp_rounding_mode;
-
+    // fegetround reads the x87 control word here, but the module computes in
+    // SSE, which rounds as MXCSR says; the two can be set apart.
     const std::uint32_t csr = read_mxcsr();
+    if (std::fegetround() != FE_TONEAREST || (csr & kMxcsrRoundingControl) != 0) mask |= fp_rounding_mode;
+
     if (csr & kMxcsrFtz) mask |= fp_flush_to_zero;
     if (csr & kMxcsrDaz) mask |= fp_denormals_are_zero;
     return mask;

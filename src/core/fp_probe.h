@@ -1,6 +1,6 @@
 // Probe and repair of the calling thread's floating-point environment: what the
-// compiler did to a multiply-add, the rounding mode, and the MXCSR bits that
-// flush subnormals (FTZ) or read them as zero (DAZ).
+// compiler did to a multiply-add, the rounding mode (x87 and SSE), and the MXCSR
+// bits that flush subnormals (FTZ) or read them as zero (DAZ).
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "metrics/list_union.h"
+
 namespace vandrel {
 
 // The default penalty, and the one the top-k comparison always uses.
@@ -26,5 +28,8 @@ double fks_max(std::int32_t k, double penalty);
 // Normalised by the ceiling of the longer list's length (0.0 when that is 0).
 double kendall_fks(std::span<const std::int32_t> a, std::span<const std::int32_t> b, double penalty,
                    bool normalise);
+
+// kendall_fks of the two lists that u unites; the penalty is not checked.
+double kendall_fks(const ListUnion& u, double penalty, bool normalise);
 
 }  // namespace vandrel

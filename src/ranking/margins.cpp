@@ -1,10 +1,13 @@
 #include "ranking/margins.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <stdexcept>
+#include <utility>
 
 #include "ranking/finite.h"
+#include "ranking/sort_key.h"
 
 namespace vandrel {
 
@@ -12,10 +15,41 @@ void require_tolerance(double tau) {
     if (!(tau >= 0.0)) throw std::invalid_argument(kTauNegative);
 }
 
+namespace {
+
+constexpr int kDigitBits = 11;
+constexpr int kDigits = (64 + kDigitBits - 1) / kDigitBits;
+constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+
+std::size_t digit(double x, int d) {
+    return static_cast<std::size_t>(ranking::descending_score_key(x) >> (d * kDigitBits)) & (kBuckets - 1);
+}
+
+}  // namespace
+
+// A least-significant-digit radix sort on the keys of the sort key (sort_key.h),
+// whose ascending order is descending score order with 0.0 and -0.0 equal. Each
+// pass is stable, so equal values keep their input order, as a comparison sort
+// that puts a value first only when it is strictly greater would leave them.
 std::vector<double> sorted_scores_desc(std::span<const double> scores) {
     require_finite(scores);
+    const std::size_t n = scores.size();
     std::vector<double> sorted(scores.begin(), scores.end());
-    std::stable_sort(sorted.begin(), sorted.end(), [](double a, double b) { return a > b; });
+    std::vector<std::array<std::size_t, kBuckets>> start(kDigits);
+    for (const double x : sorted) {
+        for (int d = 0; d < kDigits; ++d) ++start[d][digit(x, d)];
+    }
+    std::vector<double> moved;
+    for (int d = 0; d < kDigits; ++d) {
+        std::array<std::size_t, kBuckets>& at = start[d];
+        // A digit that every value shares would leave the order as it is.
+        if (std::find(at.begin(), at.end(), n) != at.end()) continue;
+        std::size_t total = 0;
+        for (std::size_t& s : at) total += std::exchange(s, total);
+        moved.resize(n);
+        for (const double x : sorted) moved[at[digit(x, d)]++] = x;
+        sorted.swap(moved);
+    }
     return sorted;
 }
 

@@ -1,6 +1,6 @@
-// A corpus's tie-break data and one operator's priority, and the rankings built
-// from it. Every selection strategy orders the same keys under the same strict
-// total order, so they differ in cost only, never in the result.
+// A corpus's tie-break data under one operator's priority, and the rankings
+// built from it. Every selection strategy orders the same keys under the same
+// strict total order (sort_key.h), so they differ in cost only, never in the result.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,9 @@ enum class SelectionStrategy : std::uint32_t {
     bounded_heap = 4,
 };
 
+// The longest priority a ranker accepts.
+inline constexpr int kMaxKeyAttrs = 4;
+
 inline constexpr const char* kEmptyCorpus = "cannot rank an empty corpus";
 inline constexpr const char* kCorpusTooLarge = "the corpus has more documents than a 32-bit index can address";
 inline constexpr const char* kRankMatrixShape = "the rank matrix is not n_attrs * n_docs";
@@ -33,21 +36,18 @@ inline constexpr const char* kNegativeM = "m must be non-negative";
 inline constexpr const char* kMTooLarge = "m exceeds the number of ranked documents";
 inline constexpr const char* kSelectionOutOfRange = "selection strategy out of range";
 
-// Compares as unsigned, so negative values fail too.
+// Throws std::invalid_argument unless the value names a strategy.
 SelectionStrategy check_selection(std::int32_t value);
 
 class Ranker {
 public:
     // ranks is attribute-major: element a * n_docs + d is document d's rank under
-    // attribute a. Validates, then keeps copies; throws std::invalid_argument.
+    // attribute a. Validates, then folds the ranks under the priority and the
+    // identifier ranks into one tie rank per document; throws std::invalid_argument.
     Ranker(std::span<const std::int32_t> ranks, std::span<const std::int32_t> id_ranks,
            std::span<const std::int32_t> priority, std::int32_t n_attrs);
 
     std::int32_t n_documents() const { return n_docs_; }
-
-    // Rebuilds the key buffer, one key per document in document order, from
-    // n_docs scores that the caller has already checked.
-    void fill_keys(std::span<const double> scores);
 
     // Every document index, best first.
     std::vector<std::int32_t> rank(std::span<const double> scores, std::int32_t selection);
@@ -55,16 +55,15 @@ public:
     std::vector<std::int32_t> top_k(std::span<const double> scores, std::int32_t m, std::int32_t selection);
 
 private:
-    void rebuild_keys(std::span<const double> scores);
+    std::span<ranking::SortKey> gather(std::span<const double> scores, std::size_t m);
     std::vector<std::int32_t> read_back(std::size_t count) const;
 
-    std::vector<std::int32_t> ranks_;
-    std::vector<std::int32_t> id_ranks_;
     std::int32_t n_docs_ = 0;
-    std::int32_t n_attrs_ = 0;
-    std::vector<std::int32_t> priority_;
-    // Scratch of every ranking call: rewritten in full before it is read, and
-    // kept so that repeated rankings of one corpus do not reallocate it.
+    // Document d's place when the documents are ordered by their attribute ranks
+    // in priority order, then by identifier rank.
+    std::vector<std::uint32_t> tie_ranks_;
+    // Scratch of every ranking call: rewritten before it is read, and kept so
+    // that repeated rankings of one corpus do not reallocate it.
     std::vector<ranking::SortKey> keys_;
 };
 

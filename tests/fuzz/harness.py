@@ -19,9 +19,12 @@ that, each call is held to three oracles:
   exception type with the same message;
 - the module's invariants: TAAT equals DAAT on every document that shares a
   query term, all five selection strategies agree, top_k(m) is the prefix of
-  rank, kendall_fks is symmetric, reduce_sum under exact equals math.fsum
-  where that is finite, and an instance answers the same after failed calls
-  as a fresh one.
+  rank (also on corpora large enough for top_k to work on candidates only),
+  kendall_fks is symmetric and equals the pair loop on either side of the
+  penalties up to which it may be formed from counts, kendall_tau_distance is
+  the same whether identifiers are paired by value or through a hash table,
+  reduce_sum under exact equals math.fsum where that is finite, and an
+  instance answers the same after failed calls as a fresh one.
 
 A broken oracle raises Failure (an AssertionError).
 """
@@ -40,6 +43,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 import _vandrel_native as vn  # noqa: E402
+import reference_conversion as rconv  # noqa: E402
 import reference_metrics as rmet  # noqa: E402
 import reference_ranking as rrank  # noqa: E402
 import reference_reduction as rred  # noqa: E402
@@ -373,29 +377,27 @@ def array_arg(src, values, dtype):
 def classify_array(obj, dtype):
     """(status, the array the module must see); None when it has no conversion."""
     dt = np.dtype(dtype)
+    if isinstance(obj, np.ma.MaskedArray):
+        return REJECT, None
     if isinstance(obj, np.ndarray):
         if obj.ndim != 1:
             return REJECT, None
-        plain = np.asarray(obj)  # a masked array's data, a subclass's base
+        plain = np.asarray(obj)  # a subclass's base
         if plain.dtype == dt:
             if type(obj) is np.ndarray and plain.flags.c_contiguous and plain.flags.aligned:
                 return ACCEPT, obj
             return ACCEPT, np.ascontiguousarray(plain)
-        try:
-            converted = plain.astype(dt, order="C")
-        except Exception:  # noqa: BLE001 - whatever NumPy raises, the module must refuse
-            converted = None
-        if plain.dtype.isnative and plain.dtype.kind in "biuf" and plain.dtype != np.longdouble:
-            return (ACCEPT if converted is not None else REJECT), converted
-        return EITHER, converted
+        if plain.dtype.kind not in "biufc":
+            return REJECT, None
+        converted, _ = rconv.convert(plain, dt)
+        return (ACCEPT if converted is not None else REJECT), converted
     if isinstance(obj, (array.array, memoryview, bytes, bytearray)):
+        # Read in place when it matches; never converted.
         try:
-            converted = np.asarray(obj).astype(dt, order="C")
+            plain = np.asarray(obj)
         except Exception:  # noqa: BLE001
-            converted = None
-        if converted is not None and converted.ndim != 1:
-            converted = None
-        return EITHER, converted
+            return REJECT, None
+        return EITHER, (np.ascontiguousarray(plain) if plain.ndim == 1 and plain.dtype == dt else None)
     if hasattr(obj, "__dlpack__"):
         return EITHER, None
     return REJECT, None
@@ -1043,7 +1045,39 @@ def rank_matrix(src):
     return ranks, id_ranks, priority, claimed_attrs
 
 
+def large_corpus_invariants(src):
+    """A corpus past the size where top_k under partial_sort and nth_element
+    works on the candidates one pass keeps: those two against the whole sort."""
+    rng = np.random.default_rng([src.byte(), src.byte(), src.byte()])
+    n = 1025 + src.below(4000)
+    style = src.below(4)
+    if style == 0:
+        scores = np.sort(rng.random(n))  # every document enters, the candidates are cut again and again
+    elif style == 1:
+        scores = np.full(n, float_value(src) if src.below(2) else 0.0)  # all tied: the room grows to n
+    elif style == 2:
+        scores = rng.integers(0, 1 + src.below(6), size=n) * 0.5 * src.pick((1.0, -1.0))  # signed zeros
+    else:
+        scores = rng.standard_normal(n)
+    if not all_finite(scores.tolist()):
+        return
+    n_attrs = src.below(3)
+    ranks = rng.integers(-2, 3, size=n * n_attrs).astype(np.int32)
+    priority = np.array([src.below(n_attrs) for _ in range(src.below(5))] if n_attrs else [], dtype=np.int32)
+    ranker = vn.NativeRanker(ranks, rng.permutation(n).astype(np.int32), priority, n_attrs)
+    full = ranker.rank(scores, 0)
+    for selection in (1, 4):
+        require(identical(ranker.rank(scores, selection), full), "strategy", selection, "ranks differently")
+    for m in {1, src.below(n + 1), 1023, 1024, 1025, n // 4, n // 4 + 1, n}:
+        for selection in (2, 3):
+            require(identical(ranker.top_k(scores, m, selection), full[:m]), "top_k", m, "under strategy",
+                    selection, "is not the prefix of the whole sort")
+
+
 def target_ranker(src):
+    if src.chance(8):
+        large_corpus_invariants(src)
+        return
     ranks, id_ranks, priority, n_attrs = rank_matrix(src)
     raw = [array_arg(src, ranks, "int32"), array_arg(src, id_ranks, "int32"), array_arg(src, priority, "int32"),
            int_arg(src, n_attrs, 16)]
@@ -1157,12 +1191,43 @@ def target_kendall(src):
     if outcome is not None and outcome[0] == "ok":
         require(identical(vn.kendall_tau_distance(canon[1], canon[0]), outcome[1]), "kendall tau is not symmetric")
         require(identical(vn.kendall_tau_distance(canon[0], canon[0]), 0.0), "a list is not at distance 0 from itself")
+    if outcome is not None:
+        # Close identifiers are paired through arrays indexed by value, spread
+        # ones through a hash table: renamed one to one either way, the lists
+        # must give the same outcome.
+        a, b = lst(canon[0]), lst(canon[1])
+        close = {x: i for i, x in enumerate(sorted(set(a) | set(b)))}
+        for rename in (lambda x: close[x], lambda x: (x * 40503) % 2**32 - 2**31):
+            renamed = call(vn.kendall_tau_distance, [np.array([rename(x) for x in a], dtype=np.int32),
+                                                     np.array([rename(x) for x in b], dtype=np.int32)])
+            require(same_outcome(renamed, outcome), "renaming the identifiers changed kendall tau", a, b, outcome,
+                    renamed)
 
 
 PENALTIES = (0.5, 0.0, 1.0, 0.1, 0.25, 0.75, 1.5, -0.1, -0.0, math.nan, math.inf, 5e-324)
 
 
+def fks_at_exactness_boundary(src):
+    """Penalties where the sum of counts of each kind of pair stops being the
+    pair loop's sum: the last one before, the first after, one far past."""
+    a = id_list(src, length(src, 24))
+    b = id_list(src, length(src, 24))
+    ones, penalties = rmet.fks_pair_kinds(a, b)
+    if penalties == 0:
+        return
+    candidates = [p for pair in rmet.penalties_at_exactness_boundary(ones, penalties) for p in pair]
+    candidates.append((2 * (src.below(2**52 - 2**51) + 2**51) + 1) * 2.0**-53)
+    p = src.pick(candidates)
+    for normalise in (True, False):
+        got = vn.kendall_fks(np.array(a, dtype=np.int32), np.array(b, dtype=np.int32), p, normalise)
+        want = rmet.kendall_fks(a, b, p, normalise)
+        require(identical(got, want), "kendall_fks at the exactness boundary", a, b, p, normalise, got, want)
+
+
 def target_fks(src):
+    if src.chance(6):
+        fks_at_exactness_boundary(src)
+        return
     if src.below(4) == 0:
         k = int_arg(src, src.pick((1, 0, 2, 3, 10, -3, 1000, 46341, INT32_MAX, INT32_MIN)))
         p = float_arg(src, src.pick(PENALTIES))
