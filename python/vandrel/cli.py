@@ -17,10 +17,10 @@ from pathlib import Path
 from typing import Any, NoReturn
 
 import _vandrel_native as vn
-from vandrel import LOADED_AT, __version__, compare, effectiveness, manifest, plot, runfile, trec_report
+from vandrel import LOADED_AT, __version__, compare, effectiveness, manifest, plot, runfile, sharded, trec_report
 from vandrel.corpus import CorpusFiles, CorpusSource, FittedCorpus, fit, text_encoding, vectorizer_class
 from vandrel.effectiveness import Effectiveness, Qrels
-from vandrel.errors import CliError, InputError
+from vandrel.errors import CliError, ClusterError, InputError
 from vandrel.evaluation import BASELINE, Evaluator, QueryResult, RunRequest, Settings
 from vandrel.queries import DEFAULT_QUERIES, encode, load_queries, numbered
 from vandrel.report import Progress, corpus_label, header, legend, mismatches, query_table, summary
@@ -36,6 +36,7 @@ EXIT_STATUS = {
     EXIT_CHECK_FAILED: "a check failed (verification mismatch, TAAT/DAAT disagreement)",
     InputError.exit_code: "bad input (an option, a file, a manifest, a missing extra)",
     EXIT_FP_ENVIRONMENT: "the floating-point environment was not ok",
+    ClusterError.exit_code: "a sharded run lost a shard more often than it may build one again",
     EXIT_INTERRUPTED: "interrupted",
 }
 
@@ -101,6 +102,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_run_option("--runs-per-algorithm", action="store_true",
                      help="with --runs, one run file per policy and traversal, not only --algorithm's")
     effectiveness.add_qrels_options(p.add_run_option)
+    sharded.add_options(p)
     p.add_argument("--repair-fp", action="store_true",
                    help="clear flush-to-zero / denormals-are-zero if something set them")
     p.add_argument("--verify", metavar="MANIFEST", type=Path,
@@ -149,12 +151,16 @@ class Outcome:
     corpus: FittedCorpus
     results: list[QueryResult]
     fp: dict[str, Any]
+    shards: sharded.ShardedRun | None = None
 
     def record(self, timings: dict[str, float]) -> dict[str, Any]:
-        return manifest.assemble(self.request, self.files, self.corpus, self.results, self.fp, timings)
+        record = manifest.assemble(self.request, self.files, self.corpus, self.results, self.fp, timings)
+        return self.shards.record(record) if self.shards is not None else record
 
 
-def execute(request: RunRequest, repair_fp: bool, progress: Progress, phases: Phases) -> Outcome:
+def execute(
+    request: RunRequest, repair_fp: bool, progress: Progress, phases: Phases, plan: sharded.Plan | None = None
+) -> Outcome:
     vectorizer_class()  # scikit-learn's import is start-up, not fit
     phases.end("startup")
     files = request.corpus.read(progress.tracker("corpus"))
@@ -165,22 +171,29 @@ def execute(request: RunRequest, repair_fp: bool, progress: Progress, phases: Ph
 
     # Probed after the fit, right before the native arithmetic: anything loaded
     # on the way (a BLAS, say) has had its chance to change the environment.
-    before = vn.fp_selftest()
-    repaired, after_repair = False, None
-    if repair_fp and before:
-        repaired = vn.fp_restore_subnormals()
-        after_repair = vn.fp_selftest()
+    before, repaired, after_repair = manifest.fp_probe(repair_fp)
 
-    evaluator = Evaluator(corpus, request.settings)
     track = progress.tracker("queries")
-    results = []
-    for number, text in enumerate(request.queries, 1):
-        results.append(evaluator.evaluate(number, encode(corpus, text)))
-        track(number, len(request.queries))
-    fp = manifest.fp_section(before, vn.fp_selftest(), repair_fp, repaired, after_repair)
+    shards = None
+    if plan is not None and plan.on_cluster:
+        queries = [encode(corpus, text) for text in request.queries]
+        shards = sharded.run_on_cluster(plan, corpus, request.settings, queries, repair_fp, track)
+        results = shards.results
+    else:
+        evaluator = Evaluator(corpus, request.settings)
+        results = []
+        for number, text in enumerate(request.queries, 1):
+            results.append(evaluator.evaluate(number, encode(corpus, text)))
+            track(number, len(request.queries))
+        if plan is not None:
+            shards = sharded.as_recorded(plan, corpus, request.settings, results)
+    if shards is not None:
+        fp = shards.fp(repair_fp, before, repaired, after_repair, vn.fp_selftest())
+    else:
+        fp = manifest.fp_section(before, vn.fp_selftest(), repair_fp, repaired, after_repair)
     phases.end("evaluation")
     progress.clear()
-    return Outcome(request, files, corpus, results, fp)
+    return Outcome(request, files, corpus, results, fp, shards)
 
 
 def _warn_fp(fp: dict[str, Any]) -> None:
@@ -240,12 +253,15 @@ def run(args: argparse.Namespace) -> int:
     out = args.out if args.out is not None else Path(DEFAULT_OUT)
     inputs = {"the queries file": args.queries, "the corpus folder": args.corpus}
     _check_out(out, {what: path for what, path in inputs.items() if path is not None}, args.force)
+    plan = sharded.plan_of(args)
+    if plan is not None:
+        sharded.refuse_whole_vector_options(args)
     if args.plot is not None:
         plot.prepare(args.plot)
     qrels = _prepare_trec(args)
 
     request = RunRequest(source, queries, queries_file, settings, tuple(ids))
-    outcome = execute(request, args.repair_fp, Progress(), phases)
+    outcome = execute(request, args.repair_fp, Progress(), phases, plan)
     if args.plot is not None:
         titles = [d.title for d in outcome.corpus.documents]
         for result in outcome.results:
@@ -261,10 +277,14 @@ def run(args: argparse.Namespace) -> int:
     _warn_fp(record["fp_environment"])
 
     print(header(record, corpus_label(source)))
+    if outcome.shards is not None:
+        print(outcome.shards.describe())
     print(legend())
+    shards = outcome.shards
     for qid, result in zip(request.ids(), outcome.results):
         print()
-        print(query_table(result, outcome.corpus, settings, len(outcome.results), qid))
+        print(query_table(result, outcome.corpus, settings, len(outcome.results), qid,
+                          *((shards.over_all(result.number), shards.limit(result)) if shards else ())))
         if measured is not None:
             print(trec_report.query_effectiveness(measured, qid))
     print()
@@ -327,9 +347,10 @@ def verify(args: argparse.Namespace) -> int:
         raise InputError(f"--verify takes every parameter from the manifest; drop {', '.join(given)}")
     recorded = manifest.load(args.verify)
     request = manifest.request_of(recorded, args.verify)
+    plan = sharded.plan_of(args, recorded, args.verify)
 
     print(f"verify: re-running {args.verify}: {len(request.queries)} queries over {corpus_label(request.corpus)}")
-    rerun = execute(request, args.repair_fp, Progress(), phases).record(phases.timings())
+    rerun = execute(request, args.repair_fp, Progress(), phases, plan).record(phases.timings())
     _warn_fp(rerun["fp_environment"])
 
     for key in manifest.NOTED:
@@ -340,9 +361,13 @@ def verify(args: argparse.Namespace) -> int:
         if changed:
             print(f"note: {key.replace('_', ' ')} differs from the recorded run ({'; '.join(changed)})")
 
-    diffs = manifest.differences(recorded, rerun)
+    left_out = sharded.incomparable(recorded, rerun)
+    if left_out:
+        print(f"note: {len(left_out)} values that runs of different shards do not share are not compared "
+              "(the layout, each shard's own, those of the whole score vector)")
+    diffs = manifest.differences(recorded, rerun, left_out)
     # Either side's values: one the record lacks is as much a difference as one it alters.
-    values = manifest.compared_paths(recorded, rerun)
+    values = manifest.compared_paths(recorded, rerun, left_out)
     digests = [path for path in values if manifest.is_digest(path)]
     bad_digests = [path for path, _, _ in diffs if manifest.is_digest(path)]
     if not diffs:

@@ -303,6 +303,17 @@ def sha256_of_lines(lines: list[str]) -> str:
     return hashlib.sha256("\n".join(lines).encode("utf-8", "surrogatepass")).hexdigest()
 
 
+def holding_any(
+    term_ptr: npt.NDArray[np.int64], term_docs: npt.NDArray[np.int32], n_documents: int, terms: npt.NDArray[np.int32]
+) -> npt.NDArray[np.bool_]:
+    """Mask of the documents that hold at least one of `terms`, read off the
+    transpose of a CSR matrix (`term_ptr`, `term_docs`)."""
+    mask = np.zeros(n_documents, dtype=bool)
+    for t in terms:
+        mask[term_docs[term_ptr[t] : term_ptr[t + 1]]] = True
+    return mask
+
+
 @dataclass(frozen=True)
 class FittedCorpus:
     documents: list[Document]
@@ -329,10 +340,7 @@ class FittedCorpus:
 
     def sharing_documents(self, terms: npt.NDArray[np.int32]) -> npt.NDArray[np.bool_]:
         """Mask of the documents that hold at least one of `terms`."""
-        mask = np.zeros(self.n_documents, dtype=bool)
-        for t in terms:
-            mask[self.term_docs[self.term_ptr[t] : self.term_ptr[t + 1]]] = True
-        return mask
+        return holding_any(self.term_ptr, self.term_docs, self.n_documents, terms)
 
     def fingerprint(self) -> dict[str, Any]:
         parts = {

@@ -21,3 +21,10 @@ class MissingExtra(InputError):
     def __init__(self, option: str, library: str, extra: str) -> None:
         # The command is the README's, which installs from the source folder.
         super().__init__(f"{option} needs {library}, which the {extra} extra installs: pip install '.[{extra}]'")
+
+
+class ClusterError(CliError):
+    """A sharded run lost a shard more often than it may build one again; nothing
+    of the run was merged or written."""
+
+    exit_code = 4

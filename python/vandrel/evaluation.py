@@ -10,7 +10,7 @@ are ranked and diagnosed.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -146,7 +146,10 @@ def tie_break_ranks(documents: list[Document]) -> TieBreaks:
 
 def native_ranker(documents: list[Document]) -> vn.NativeRanker:
     """The ranker of every ranking a run makes: scores, then `tie_break_ranks`."""
-    tb = tie_break_ranks(documents)
+    return ranker_of(tie_break_ranks(documents))
+
+
+def ranker_of(tb: TieBreaks) -> vn.NativeRanker:
     return vn.NativeRanker(tb.ranks, tb.id_ranks, tb.priority, tb.n_attrs)
 
 
@@ -182,6 +185,25 @@ class Stability:
     swapped: int
     identical: bool  #: the same documents in the same order as under the baseline
     scores_differing: int  #: documents whose score is not bit-identical to the baseline's
+
+
+def stability_of(
+    top: npt.NDArray[np.int32], baseline_top: npt.NDArray[np.int32], k: int, scores_differing: int
+) -> Stability:
+    """How a policy's top k compares with the baseline's."""
+    k_used, differ, fks, kendall, inter, jaccard, swapped = vn.compare_top_k(top, baseline_top, k)
+    return Stability(
+        top=top,
+        k=k_used,
+        sets_differ=differ,
+        fks=fks,
+        kendall_intersection=kendall,
+        intersection_size=inter,
+        jaccard=jaccard,
+        swapped=swapped,
+        identical=bool(np.array_equal(top, baseline_top)),
+        scores_differing=scores_differing,
+    )
 
 
 @dataclass(frozen=True)
@@ -225,17 +247,41 @@ class QueryResult:
         return None
 
 
-class Evaluator:
-    """The native objects of one run, built once and used for every query."""
+class Rows(Protocol):
+    """The documents an evaluator scores: rows of a CSR matrix over the corpus's
+    terms, and which of them hold a term. A fitted corpus is one; a shard of it
+    (`vandrel.shards`) is another."""
 
-    def __init__(self, corpus: FittedCorpus, settings: Settings) -> None:
+    @property
+    def indptr(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def indices(self) -> npt.NDArray[np.int32]: ...
+    @property
+    def values(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def n_documents(self) -> int: ...
+    @property
+    def n_terms(self) -> int: ...
+    def sharing_documents(self, terms: npt.NDArray[np.int32]) -> npt.NDArray[np.bool_]: ...
+
+
+class Evaluator:
+    """The native objects of one run, built once and used for every query.
+
+    The tie-break ranks are the corpus's own (`tie_break_ranks`) unless given:
+    a shard is given those of its documents within the whole corpus."""
+
+    def __init__(self, corpus: Rows, settings: Settings, tie_breaks: TieBreaks | None = None) -> None:
         self.corpus = corpus
         self.settings = settings
         self.indexes = {
             name: build_index(corpus.indptr, corpus.indices, corpus.values, corpus.n_documents, corpus.n_terms, name)
             for name in vn.REDUCTION
         }
-        self.ranker = native_ranker(corpus.documents)
+        if tie_breaks is None:
+            assert isinstance(corpus, FittedCorpus), "only a fitted corpus has the documents that break its ties"
+            tie_breaks = tie_break_ranks(corpus.documents)
+        self.ranker = ranker_of(tie_breaks)
 
     def evaluate(self, number: int, query: EncodedQuery) -> QueryResult:
         s = self.settings
@@ -264,19 +310,8 @@ class Evaluator:
         for name in self.indexes:
             policy_scores = scores[name][s.algorithm]
             policy_top = self.ranker.top_k(policy_scores, m, selection)
-            k, differ, fks, kendall, inter, jaccard, swapped = vn.compare_top_k(policy_top, baseline_top, s.k)
-            stability[name] = Stability(
-                top=policy_top,
-                k=k,
-                sets_differ=differ,
-                fks=fks,
-                kendall_intersection=kendall,
-                intersection_size=inter,
-                jaccard=jaccard,
-                swapped=swapped,
-                identical=bool(np.array_equal(policy_top, baseline_top)),
-                scores_differing=int(np.count_nonzero(~same_bits(policy_scores, baseline_scores))),
-            )
+            differing = int(np.count_nonzero(~same_bits(policy_scores, baseline_scores)))
+            stability[name] = stability_of(policy_top, baseline_top, s.k, differing)
 
         return QueryResult(
             number=number,

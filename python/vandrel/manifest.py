@@ -14,8 +14,8 @@ import math
 import platform
 import re
 import sys
-from collections.abc import Callable
-from dataclasses import asdict, fields
+from collections.abc import Callable, Collection
+from dataclasses import asdict, fields, replace
 from datetime import datetime, timezone
 from importlib import metadata
 from pathlib import Path
@@ -93,6 +93,19 @@ def environment() -> dict[str, Any]:
 #: The probes of a run, in the order they are taken; "after_repair" only when
 #: --repair-fp found something to repair.
 FP_PROBES = ("before", "after_repair", "after")
+
+
+def fp_probe(repair: bool) -> tuple[int, bool, int | None]:
+    """The calling thread's floating-point environment, right before its
+    arithmetic: (fp_selftest() mask, whether a repair was done, the mask after
+    it). With `repair`, a failing environment gets flush-to-zero and
+    denormals-are-zero cleared first."""
+    before = vn.fp_selftest()
+    repaired, after_repair = False, None
+    if repair and before:
+        repaired = vn.fp_restore_subnormals()
+        after_repair = vn.fp_selftest()
+    return before, repaired, after_repair
 
 
 def fp_state(mask: int) -> dict[str, Any]:
@@ -204,6 +217,22 @@ def query_json(result: QueryResult, documents: list[Document], qid: str) -> dict
             "policy_top_k": {name: sha256_of(st.top, "<i4") for name, st in result.stability.items()},
         },
     }
+
+
+#: The fields of a query's record that read the score of every document, by
+#: section. A sharded run has no process that holds every score: it records
+#: them for each shard's documents alone instead (`per_shard`).
+WHOLE_VECTOR = {
+    "ties": ("chains", "cliques", "longest_chain", "longest_clique", "chain_inflation_ratio"),
+    "digests": ("scores", "sorted_scores", "tie_chains", "tie_cliques"),
+}
+
+
+def whole_vector_json(result: QueryResult) -> dict[str, Any]:
+    """The `WHOLE_VECTOR` fields of a query's record, by section."""
+    # The top k and its titles are no part of them: a shard has no titles.
+    record = query_json(replace(result, top=result.top[:0]), [], str(result.number))
+    return {section: {name: record[section][name] for name in names} for section, names in WHOLE_VECTOR.items()}
 
 
 def summary_json(results: list[QueryResult]) -> dict[str, Any]:
@@ -416,18 +445,22 @@ def flatten(value: Any, path: str = "") -> dict[str, Any]:
     return {path: value}
 
 
-def _compared(recorded: dict[str, Any], rerun: dict[str, Any]) -> tuple[dict[str, Any], dict[str, Any]]:
+def _compared(
+    recorded: dict[str, Any], rerun: dict[str, Any], left_out: Collection[str] = ()
+) -> tuple[dict[str, Any], dict[str, Any]]:
     """Every leaf of the reproduced sections, on each side, but for the fields
-    the record predates."""
-    old = flatten({key: recorded.get(key) for key in REPRODUCED})
-    new = flatten({key: rerun.get(key) for key in REPRODUCED})
+    the record predates and those `left_out`."""
+    old = {p: v for p, v in flatten({key: recorded.get(key) for key in REPRODUCED}).items() if p not in left_out}
+    new = {p: v for p, v in flatten({key: rerun.get(key) for key in REPRODUCED}).items() if p not in left_out}
     return old, {p: v for p, v in new.items() if p in old or re.sub(r"\[\d+\]", "[]", p) not in ADDED_FIELDS}
 
 
-def differences(recorded: dict[str, Any], rerun: dict[str, Any]) -> list[tuple[str, Any, Any]]:
+def differences(
+    recorded: dict[str, Any], rerun: dict[str, Any], left_out: Collection[str] = ()
+) -> list[tuple[str, Any, Any]]:
     """(path, recorded value, re-run value) for every leaf of the reproduced
     sections that is not the same in both, in the recorded manifest's order."""
-    old, new = _compared(recorded, rerun)
+    old, new = _compared(recorded, rerun, left_out)
     out = [(p, v, new.get(p)) for p, v in old.items() if p not in new or not _same(new[p], v)]
     out += [(p, None, v) for p, v in new.items() if p not in old]
     return out
@@ -438,9 +471,9 @@ def _same(a: Any, b: Any) -> bool:
     return json.dumps(a, sort_keys=True) == json.dumps(b, sort_keys=True)
 
 
-def compared_paths(recorded: dict[str, Any], rerun: dict[str, Any]) -> list[str]:
+def compared_paths(recorded: dict[str, Any], rerun: dict[str, Any], left_out: Collection[str] = ()) -> list[str]:
     """Every leaf that `differences` compares: the record's, then those only the re-run has."""
-    old, new = _compared(recorded, rerun)
+    old, new = _compared(recorded, rerun, left_out)
     return list(dict.fromkeys([*old, *new]))
 
 

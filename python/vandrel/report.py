@@ -146,8 +146,17 @@ def _rank_differences(result: QueryResult, name: str, titles: list[str]) -> list
 
 
 def query_table(
-    result: QueryResult, corpus: FittedCorpus, settings: Settings, total: int, qid: str | None = None
+    result: QueryResult,
+    corpus: FittedCorpus,
+    settings: Settings,
+    total: int,
+    qid: str | None = None,
+    over_all: str | None = None,
+    followed_to: int | None = None,
 ) -> str:
+    """One query's table. A sharded run, which holds no score vector of the whole
+    corpus, says what it knows `over_all` the scores instead, and follows a tie
+    group only so far: one that reaches `followed_to` runs on past it."""
     q = result.query
     titles = [d.title for d in corpus.documents]
     named = f" · id {qid}" if qid is not None and qid != str(result.number) else ""
@@ -198,17 +207,22 @@ def query_table(
     in_top = result.groups_in_top(result.chains)
     in_top_text = f"{len(in_top)} chain(s) of two or more in the top {result.m}" if in_top else (
         f"no ties in the top {result.m}")
-    longest_chain = max((hi - lo for lo, hi in result.chains), default=0)
-    longest_clique = max((hi - lo for lo, hi in result.cliques), default=0)
-    over_all = (f"over all scores: longest chain {longest_chain}, longest clique {longest_clique},"
-                f" inflation {result.inflation:.3g}")
-    unscored = len(result.sorted_scores) - result.shared
+    if over_all is None:
+        longest_chain = max((hi - lo for lo, hi in result.chains), default=0)
+        longest_clique = max((hi - lo for lo, hi in result.cliques), default=0)
+        over_all = (f"over all scores: longest chain {longest_chain}, longest clique {longest_clique},"
+                    f" inflation {result.inflation:.3g}")
+    unscored = corpus.n_documents - result.shared
     if unscored >= 2:
         over_all += f" ({unscored} documents share no term and tie at 0.0)"
     out.append(_line(f"   ties at tau={settings.tau:g}: ", in_top_text, over_all))
     if boundary:
         lo, hi = boundary
-        out.append(_line("   ", f"ranks {lo + 1}-{hi} tie across the boundary: which of them make the top {k} "
+        ranks = f"ranks {lo + 1}-{hi}"
+        if followed_to is not None and hi >= followed_to:
+            ranks = (f"ranks {lo + 1}-{followed_to} and on (a chain longer than {followed_to - lo - 1}: "
+                     "the merge of the shards follows it no further)")
+        out.append(_line("   ", f"{ranks} tie across the boundary: which of them make the top {k} "
                          "is decided by the tie-breaks"))
 
     marks = [f"{name} {'=' if st.identical else '≠'}" for name, st in result.stability.items()]
