@@ -171,7 +171,7 @@ NB_MODULE(_vandrel_native, m) {
         "l2_norm",
         [](const In<std::int32_t, "indices">& indices, const In<double, "values">& values, std::int32_t dim,
            std::int32_t policy) {
-            return vandrel::l2_norm(view(indices), view(values), dim, policy);
+            return vandrel::checked_l2_norm(view(indices), view(values), dim, policy);
         },
         "indices"_a, "values"_a, "dim"_a, "policy"_a);
 
