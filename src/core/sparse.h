@@ -86,14 +86,14 @@ double sparse_dot(const SparseVectorView& a, const SparseVectorView& b, Reductio
                   Path path = Path::fast);
 double l2_norm(const SparseVectorView& v, ReductionPolicy policy, Path path = Path::fast);
 
-// The Python-facing routines: they check their arguments, take the kernel's
-// sum and return the canonical NaN. dot checks in order the lengths of a, the
-// lengths of b, the policy, then the canonical form of a and of b.
+// The Python-facing routines: they check their arguments, then return the
+// kernel's result with its NaN made canonical. dot checks in order the lengths
+// of a, the lengths of b, the policy, then the canonical form of a and of b.
 double dot(std::span<const std::int32_t> a_indices, std::span<const double> a_values,
            std::span<const std::int32_t> b_indices, std::span<const double> b_values, std::int32_t dim,
            std::int32_t policy);
-// Checks the lengths, the policy, then the canonical form, which it tests
-// while it sums rather than in a pass of its own.
+// Checks the lengths, the policy, then the canonical form; it sums the squares
+// as l2_norm does, testing the form alongside, and refuses a vector that fails.
 double checked_l2_norm(std::span<const std::int32_t> indices, std::span<const double> values, std::int32_t dim,
                        std::int32_t policy);
 
