@@ -74,13 +74,6 @@ void add_squares(Accumulator& acc, std::span<const double> values) {
     add_each(acc, values.size(), [values](std::size_t i) { return values[i] * values[i]; });
 }
 
-// The squares of the values in stored order, summed, then the correctly rounded root.
-template <class Accumulator>
-double l2_norm_with(Accumulator acc, const SparseVectorView& v) {
-    add_squares(acc, v.values);
-    return std::sqrt(acc.result());
-}
-
 // The kernels, on views their caller has checked.
 double sparse_dot(const SparseVectorView& a, const SparseVectorView& b, ReductionPolicy policy,
                   Path path = Path::fast);
