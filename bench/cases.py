@@ -12,6 +12,7 @@ import data
 from harness import agree_exact, agree_rounded, fmt_count, same_bits, sum_tolerance
 
 POLICIES = dict(m.REDUCTION)
+ALGORITHMS = dict(m.ALGORITHM)
 SELECTIONS = dict(m.SELECTION)
 
 
@@ -245,12 +246,12 @@ def case_score(b):
         index = m.NativeIndex(*args, v)
         for length, (q_idx, q_val) in qs.items():
             fns = {
-                "taat": functools.partial(index.score, q_idx, q_val, 0),
-                "daat": functools.partial(index.score, q_idx, q_val, 1),
+                "taat": functools.partial(index.score, q_idx, q_val, ALGORITHMS["taat"]),
+                "daat": functools.partial(index.score, q_idx, q_val, ALGORITHMS["daat"]),
             }
             if p == "exact":
                 # The cost of exactness: the same walk under naive, side by side.
-                fns["taat naive"] = functools.partial(naive_index.score, q_idx, q_val, 0)
+                fns["taat naive"] = functools.partial(naive_index.score, q_idx, q_val, ALGORITHMS["taat"])
             if csc is not None:
                 fns["scipy"] = functools.partial(scipy_score, q_idx, q_val)
                 fns["scipy csr"] = functools.partial(scipy_matvec, q_idx, q_val)
@@ -273,7 +274,7 @@ def case_score(b):
                     # SciPy's sparse product adds the same products in the same order as naive;
                     # divided by our norms, it must give our bits.
                     dots = csc[:, q_idx] @ q_val
-                    mine = dots / (index.norms * m.l2_norm(q_idx, q_val, n_terms, 0))
+                    mine = dots / (index.norms * m.l2_norm(q_idx, q_val, n_terms, POLICIES["naive"]))
                     note += f"; products bit-equal: {'yes' if same_bits(mine, r[algo]) else 'NO'}"
                 b.row("score", ours, size, n_docs, t[algo], "scipy csc slice @ q / norms", t["scipy"], agrees, note)
                 if algo == "daat":

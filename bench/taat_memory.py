@@ -19,9 +19,8 @@ import sys
 
 import numpy as np
 
+import _vandrel_native as m
 from memory import MALLOC_ENV, reset_peak, status_kb
-
-POLICIES = {"naive": 0, "neumaier": 1, "pairwise": 2, "exact": 3}
 
 
 def corpus(n_docs, n_terms, entries, seed):
@@ -62,13 +61,11 @@ def queries(cdf, n_terms, seed):
 
 
 def child(args):
-    import _vandrel_native as m
-
     indptr, indices, values, cdf = corpus(args.docs, args.terms, args.entries, args.seed)
     nnz = int(values.size)
     qs = queries(cdf, args.terms, args.seed)
     rss_before_build = status_kb("VmRSS")
-    index = m.NativeIndex(indptr, indices, values, args.docs, args.terms, POLICIES[args.policy])
+    index = m.NativeIndex(indptr, indices, values, args.docs, args.terms, m.REDUCTION[args.policy])
     del indptr, indices, values
     index_kb = status_kb("VmRSS") - rss_before_build + (nnz * 12 + (args.docs + 1) * 8) // 1024
     report = {"policy": args.policy, "nnz": nnz, "index_rss_mb": index_kb / 1024, "calls": []}
@@ -79,7 +76,7 @@ def child(args):
     ):
         reset_peak()
         base = status_kb("VmRSS")
-        scores = index.score(q_terms, q_values, 0)
+        scores = index.score(q_terms, q_values, m.ALGORITHM["taat"])
         peak = status_kb("VmHWM")
         after = status_kb("VmRSS")
         reached = int(sum(index.df(int(t)) for t in q_terms))
@@ -102,7 +99,7 @@ def main():
     parser.add_argument("--terms", type=int, default=100_000)
     parser.add_argument("--entries", type=int, default=50)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--policies", nargs="+", default=list(POLICIES), choices=list(POLICIES))
+    parser.add_argument("--policies", nargs="+", default=list(m.REDUCTION), choices=list(m.REDUCTION))
     parser.add_argument("--policy", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.policy:

@@ -42,13 +42,15 @@ EXIT_STATUS = {
 
 
 class _Parser(argparse.ArgumentParser):
-    """Bad input ends the run as InputError: one line, exit status 2.
+    """Bad input ends the run as InputError: one line, exit status 2. --help
+    ends with what each exit status means.
 
     Options added with `add_run_option` describe a run; --verify takes all of
     them from the manifest instead, and refuses them on the command line."""
 
-    def __init__(self, **kwargs: Any) -> None:
-        super().__init__(**kwargs)
+    def __init__(self, exit_status: dict[int, str], **kwargs: Any) -> None:
+        epilog = "exit status: " + "; ".join(f"{code} {meaning}" for code, meaning in exit_status.items())
+        super().__init__(epilog=epilog, **kwargs)
         self.run_options: dict[str, str] = {}  #: dest -> the option's name
         self.set_defaults(run_options=self.run_options)
 
@@ -70,7 +72,7 @@ def build_parser() -> argparse.ArgumentParser:
             "policies, and write a run manifest that --verify can reproduce bit for bit. "
             "`vandrel compare A B` compares two TREC run files (vandrel compare --help)."
         ),
-        epilog="exit status: " + "; ".join(f"{code} {meaning}" for code, meaning in EXIT_STATUS.items()),
+        exit_status=EXIT_STATUS,
     )
     p.add_run_option("--corpus", metavar="DIR", type=Path,
                      help="a folder of text files, one document each (default: the docstrings "

@@ -58,7 +58,7 @@ def build_parser() -> argparse.ArgumentParser:
             "runs break differently, and the scores that differ. A run's order is by score, "
             "descending, and for equal scores the order in which the file lists them."
         ),
-        epilog="exit status: " + "; ".join(f"{code} {meaning}" for code, meaning in EXIT_STATUS.items()),
+        exit_status=EXIT_STATUS,
     )
     p.add_argument("a", metavar="A", type=Path, help="a run file")
     p.add_argument("b", metavar="B", type=Path, help="the run file to compare it with")

@@ -10,6 +10,8 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/variant.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <tuple>
@@ -70,11 +72,13 @@ BuildInfo build_info() {
 }
 
 // ---------------------------------------------------------------------------
-// Name tables: plain dicts for Python code to name the integers the functions take.
+// Name tables: plain dicts for Python code to name the integers the functions
+// take, each a fresh copy of its core table, so that changing one changes no call.
 
-nb::dict name_table(std::initializer_list<std::pair<const char*, long>> entries) {
+template <class Enum, std::size_t N>
+nb::dict name_table(const std::array<vandrel::Choice<Enum>, N>& choices) {
     nb::dict table;
-    for (const auto& [name, value] : entries) table[name] = nb::int_(value);
+    for (const auto& [name, value] : choices) table[name] = nb::int_(vandrel::code_of(value));
     return table;
 }
 
@@ -146,13 +150,7 @@ NB_MODULE(_vandrel_native, m) {
     m.def("fp_describe", [](std::uint32_t flags) { return vandrel::describe_fp_failure(flags); }, "flags"_a,
           kFpDescribeDoc);
     m.def("fp_restore_subnormals", [] { return vandrel::restore_subnormals(); }, kFpRestoreDoc);
-    m.attr("FP_FAILURE") = name_table({{"ok", vandrel::fp_ok},
-                                       {"constant_folding", vandrel::fp_constant_folding},
-                                       {"reassociation", vandrel::fp_reassociation},
-                                       {"fma_contraction", vandrel::fp_fma_contraction},
-                                       {"rounding_mode", vandrel::fp_rounding_mode},
-                                       {"flush_to_zero", vandrel::fp_flush_to_zero},
-                                       {"denormals_are_zero", vandrel::fp_denormals_are_zero}});
+    m.attr("FP_FAILURE") = name_table(vandrel::kFpFailureNames);
 
     // Rows 9-11: reductions and sparse kernels.
     m.def(
@@ -173,7 +171,7 @@ NB_MODULE(_vandrel_native, m) {
         "l2_norm",
         [](const In<std::int32_t, "indices">& indices, const In<double, "values">& values, std::int32_t dim,
            std::int32_t policy) {
-            return vandrel::l2_norm(view(indices), view(values), dim, policy);
+            return vandrel::checked_l2_norm(view(indices), view(values), dim, policy);
         },
         "indices"_a, "values"_a, "dim"_a, "policy"_a);
 
@@ -203,13 +201,13 @@ NB_MODULE(_vandrel_native, m) {
                const In<double, "q_values">& q_values, std::int32_t algorithm) {
                 return to_numpy(self.core.score(view(q_indices), view(q_values), algorithm));
             },
-            "q_indices"_a, "q_values"_a, "algorithm"_a = 0, kScoreDoc);
+            "q_indices"_a, "q_values"_a, "algorithm"_a = vandrel::code_of(vandrel::ScoringAlgorithm::taat), kScoreDoc);
 
     // Row 13: REDUCTION.
-    m.attr("REDUCTION") = name_table({{"naive", 0}, {"neumaier", 1}, {"pairwise", 2}, {"exact", 3}});
+    m.attr("REDUCTION") = name_table(vandrel::kReductionPolicies);
 
     // Row 14: ALGORITHM.
-    m.attr("ALGORITHM") = name_table({{"taat", 0}, {"daat", 1}});
+    m.attr("ALGORITHM") = name_table(vandrel::kScoringAlgorithms);
 
     // Rows 15-22: NativeRanker and the score diagnostics.
     nb::class_<NativeRanker>(m, "NativeRanker", kNativeRankerDoc)
@@ -228,13 +226,13 @@ NB_MODULE(_vandrel_native, m) {
             [](NativeRanker& r, const In<double, "scores">& scores, std::int32_t selection) {
                 return to_numpy(r.core.rank(view(scores), selection));
             },
-            "scores"_a, "selection"_a = 0, kRankDoc)
+            "scores"_a, "selection"_a = vandrel::code_of(vandrel::SelectionStrategy::full_sort), kRankDoc)
         .def(
             "top_k",
             [](NativeRanker& r, const In<double, "scores">& scores, std::int32_t m, std::int32_t selection) {
                 return to_numpy(r.core.top_k(view(scores), m, selection));
             },
-            "scores"_a, "m"_a, "selection"_a = 3);
+            "scores"_a, "m"_a, "selection"_a = vandrel::code_of(vandrel::SelectionStrategy::nth_element));
     m.def(
         "sorted_scores_desc",
         [](const In<double, "scores">& scores) { return to_numpy(vandrel::sorted_scores_desc(view(scores))); },
@@ -336,9 +334,5 @@ NB_MODULE(_vandrel_native, m) {
     m.attr("FKS_PENALTY") = nb::float_(vandrel::kFksPenalty);
 
     // Row 31: SELECTION.
-    m.attr("SELECTION") = name_table({{"full_sort", 0},
-                                      {"stable_sort", 1},
-                                      {"partial_sort", 2},
-                                      {"nth_element", 3},
-                                      {"bounded_heap", 4}});
+    m.attr("SELECTION") = name_table(vandrel::kSelectionStrategies);
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "core/choices.h"
+
 namespace vandrel {
 
 // Bit values of the failure mask.
@@ -17,6 +19,17 @@ enum FpFailure : std::uint32_t {
     fp_flush_to_zero = 16,
     fp_denormals_are_zero = 32,
 };
+
+// The names Python reads the bits by.
+inline constexpr auto kFpFailureNames = std::to_array<Choice<FpFailure>>({
+    {"ok", fp_ok},
+    {"constant_folding", fp_constant_folding},
+    {"reassociation", fp_reassociation},
+    {"fma_contraction", fp_fma_contraction},
+    {"rounding_mode", fp_rounding_mode},
+    {"flush_to_zero", fp_flush_to_zero},
+    {"denormals_are_zero", fp_denormals_are_zero},
+});
 
 inline constexpr const char* kFpOk = "ok";
 inline constexpr const char* kFpConstantFolding = "constants are folded at extended precision";

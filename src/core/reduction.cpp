@@ -5,8 +5,7 @@
 namespace vandrel {
 
 ReductionPolicy check_reduction_policy(std::int32_t value) {
-    if (static_cast<std::uint32_t>(value) > 3u) throw std::invalid_argument(kReductionPolicyOutOfRange);
-    return static_cast<ReductionPolicy>(value);
+    return check_choice(kReductionPolicies, value, kReductionPolicyOutOfRange);
 }
 
 double ExactAccumulator::result() const {

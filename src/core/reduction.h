@@ -13,15 +13,25 @@
 #include <span>
 #include <vector>
 
+#include "core/choices.h"
 #include "core/superaccumulator.h"
 
 namespace vandrel {
 
 enum class ReductionPolicy : std::uint32_t { naive = 0, neumaier = 1, pairwise = 2, exact = 3 };
 
-inline constexpr const char* kReductionPolicyOutOfRange = "reduction policy out of range (expected 0..3)";
+inline constexpr auto kReductionPolicies = std::to_array<Choice<ReductionPolicy>>({
+    {"naive", ReductionPolicy::naive},
+    {"neumaier", ReductionPolicy::neumaier},
+    {"pairwise", ReductionPolicy::pairwise},
+    {"exact", ReductionPolicy::exact},
+});
+static_assert(numbered_in_order(kReductionPolicies));
 
-// Compares as unsigned, so negative values fail too.
+inline constexpr const char* kReductionPolicyOutOfRange = "reduction policy out of range (expected 0..3)";
+static_assert(states_range_of(kReductionPolicyOutOfRange, kReductionPolicies.size()));
+
+// Throws std::invalid_argument unless the value names a policy.
 ReductionPolicy check_reduction_policy(std::int32_t value);
 
 struct NaiveAccumulator {

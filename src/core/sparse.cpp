@@ -58,8 +58,8 @@ double dot(std::span<const std::int32_t> a_indices, std::span<const double> a_va
     return canonical_nan(sparse_dot(a, b, p));
 }
 
-double l2_norm(std::span<const std::int32_t> indices, std::span<const double> values, std::int32_t dim,
-               std::int32_t policy) {
+double checked_l2_norm(std::span<const std::int32_t> indices, std::span<const double> values, std::int32_t dim,
+                       std::int32_t policy) {
     const SparseVectorView v = make_sparse_vector_view(indices, values, dim, "vector");
     const ReductionPolicy p = check_reduction_policy(policy);
     // Where the squares form one chain of additions, the canonical test rides

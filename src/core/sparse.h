@@ -74,23 +74,20 @@ void add_squares(Accumulator& acc, std::span<const double> values) {
     add_each(acc, values.size(), [values](std::size_t i) { return values[i] * values[i]; });
 }
 
-// The squares of the values in stored order, summed, then the correctly rounded root.
-template <class Accumulator>
-double l2_norm_with(Accumulator acc, const SparseVectorView& v) {
-    add_squares(acc, v.values);
-    return std::sqrt(acc.result());
-}
-
+// The kernels, on views their caller has checked.
 double sparse_dot(const SparseVectorView& a, const SparseVectorView& b, ReductionPolicy policy,
                   Path path = Path::fast);
 double l2_norm(const SparseVectorView& v, ReductionPolicy policy, Path path = Path::fast);
 
-// The Python-facing routines, with their argument checks in order: lengths of a,
-// lengths of b, policy, then the canonical form of a and of b.
+// The Python-facing routines: they check their arguments, then return the
+// kernel's result with its NaN made canonical. dot checks in order the lengths
+// of a, the lengths of b, the policy, then the canonical form of a and of b.
 double dot(std::span<const std::int32_t> a_indices, std::span<const double> a_values,
            std::span<const std::int32_t> b_indices, std::span<const double> b_values, std::int32_t dim,
            std::int32_t policy);
-double l2_norm(std::span<const std::int32_t> indices, std::span<const double> values, std::int32_t dim,
-               std::int32_t policy);
+// Checks the lengths, the policy, then the canonical form; it sums the squares
+// as l2_norm does, testing the form alongside, and refuses a vector that fails.
+double checked_l2_norm(std::span<const std::int32_t> indices, std::span<const double> values, std::int32_t dim,
+                       std::int32_t policy);
 
 }  // namespace vandrel

@@ -10,8 +10,7 @@
 namespace vandrel {
 
 ScoringAlgorithm check_scoring_algorithm(std::int32_t value) {
-    if (static_cast<std::uint32_t>(value) > 1u) throw std::invalid_argument(kScoringAlgorithmOutOfRange);
-    return static_cast<ScoringAlgorithm>(value);
+    return check_choice(kScoringAlgorithms, value, kScoringAlgorithmOutOfRange);
 }
 
 SparseVectorView make_query_view(std::span<const std::int32_t> q_indices, std::span<const double> q_values,

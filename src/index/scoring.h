@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "core/choices.h"
 #include "core/fixed_point.h"
 #include "core/reduction.h"
 #include "core/sparse.h"
@@ -17,11 +18,17 @@ namespace vandrel {
 
 enum class ScoringAlgorithm : std::uint32_t { taat = 0, daat = 1 };
 
+inline constexpr auto kScoringAlgorithms = std::to_array<Choice<ScoringAlgorithm>>({
+    {"taat", ScoringAlgorithm::taat},
+    {"daat", ScoringAlgorithm::daat},
+});
+static_assert(numbered_in_order(kScoringAlgorithms));
+
 inline constexpr const char* kQueryNotCanonical =
     "the query is not canonical: indices must be strictly ascending and lie in [0, n_features)";
 inline constexpr const char* kScoringAlgorithmOutOfRange = "scoring algorithm out of range";
 
-// Compares as unsigned, so negative values fail too.
+// Throws std::invalid_argument unless the value names an algorithm.
 ScoringAlgorithm check_scoring_algorithm(std::int32_t value);
 
 // The query as a view over n_terms. Fails on different lengths

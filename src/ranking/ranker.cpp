@@ -92,14 +92,10 @@ std::size_t keep_best(SortKey* keys, std::size_t count, std::size_t m) {
     return static_cast<std::size_t>(kept - keys);
 }
 
-// Compares as unsigned, so negative values fail too.
-bool selection_in_range(std::int32_t value) { return static_cast<std::uint32_t>(value) <= 4u; }
-
 }  // namespace
 
 SelectionStrategy check_selection(std::int32_t value) {
-    if (!selection_in_range(value)) throw std::invalid_argument(kSelectionOutOfRange);
-    return static_cast<SelectionStrategy>(value);
+    return check_choice(kSelectionStrategies, value, kSelectionOutOfRange);
 }
 
 Ranker::Ranker(std::span<const std::int32_t> ranks, std::span<const std::int32_t> id_ranks,
@@ -218,7 +214,7 @@ std::vector<std::int32_t> Ranker::rank(std::span<const double> scores, std::int3
 
 std::vector<std::int32_t> Ranker::top_k(std::span<const double> scores, std::int32_t m, std::int32_t selection) {
     if (scores.size() != static_cast<std::size_t>(n_docs_)) throw std::invalid_argument(kScoreCountMismatch);
-    if (m < 0 || m > n_docs_ || !selection_in_range(selection)) {
+    if (m < 0 || m > n_docs_ || !names_choice(kSelectionStrategies, selection)) {
         // The scores are tested first, as when every argument is good.
         require_finite(scores);
         if (m < 0) throw std::invalid_argument(kNegativeM);

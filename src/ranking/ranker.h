@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "core/choices.h"
 #include "ranking/sort_key.h"
 
 namespace vandrel {
@@ -18,6 +19,15 @@ enum class SelectionStrategy : std::uint32_t {
     nth_element = 3,
     bounded_heap = 4,
 };
+
+inline constexpr auto kSelectionStrategies = std::to_array<Choice<SelectionStrategy>>({
+    {"full_sort", SelectionStrategy::full_sort},
+    {"stable_sort", SelectionStrategy::stable_sort},
+    {"partial_sort", SelectionStrategy::partial_sort},
+    {"nth_element", SelectionStrategy::nth_element},
+    {"bounded_heap", SelectionStrategy::bounded_heap},
+});
+static_assert(numbered_in_order(kSelectionStrategies));
 
 // The longest priority a ranker accepts.
 inline constexpr int kMaxKeyAttrs = 4;
