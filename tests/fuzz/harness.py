@@ -87,9 +87,9 @@ M_M_LARGE = "m exceeds the number of ranked documents"
 M_K_POSITIVE = "k must be positive"
 M_RANK_INDEX = "rank index out of range"
 M_TAU = "tau must be non-negative"
-M_KENDALL = rmet.KENDALL_SETS_DIFFER
-M_PENALTY = rmet.PENALTY_OUT_OF_RANGE
-M_K_NEGATIVE = rmet.NEGATIVE_K
+M_KENDALL = rmet.MSG_KENDALL_SETS_DIFFER
+M_PENALTY = rmet.MSG_PENALTY
+M_K_NEGATIVE = rmet.MSG_K_NEGATIVE
 
 
 def m_sparse_lengths(name):
