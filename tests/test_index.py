@@ -1,3 +1,8 @@
+"""NativeIndex against the plain Python index of reference_index.py, bit for bit:
+row norms, df and both traversals under every policy, the rules for stored
+zeros and untouched documents, a scratch that carries nothing between calls and
+survives MemoryError, and the argument checks in their order."""
+
 import math
 import re
 import subprocess

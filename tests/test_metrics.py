@@ -1,3 +1,8 @@
+"""The ranking comparison metrics against the plain Python metrics of
+reference_metrics.py, bit for bit: worked examples, generated lists, the edges
+of the fast paths (close and spread identifiers, the penalties up to which
+kendall_fks may sum counts), and the errors word for word."""
+
 import math
 import re
 import struct

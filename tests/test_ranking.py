@@ -1,3 +1,8 @@
+"""NativeRanker against the plain Python ranking of reference_ranking.py: every
+selection strategy gives the same permutation, top_k is the prefix of rank, ties
+break by the attributes in priority order and then by identifier rank, and
+construction and ranking refuse bad arguments with the module's words."""
+
 import re
 import sys
 

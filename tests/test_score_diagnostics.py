@@ -1,3 +1,8 @@
+"""The score diagnostics (sorted scores, margins, tie balls, chains and cliques)
+against reference_ranking.py, bit for bit: an undefined result is the one quiet
+NaN, signed zeros keep their order, and the argument checks come in their
+documented order."""
+
 import math
 import struct
 import sys
