@@ -213,10 +213,10 @@ def large_corpus_invariants(src):
     priority = np.array([src.below(n_attrs) for _ in range(src.below(5))] if n_attrs else [], dtype=np.int32)
     ranker = vn.NativeRanker(ranks, rng.permutation(n).astype(np.int32), priority, n_attrs)
     full = ranker.rank(scores, 0)
-    for selection in (1, 4):
+    for selection in (vn.SELECTION["stable_sort"], vn.SELECTION["bounded_heap"]):
         require(identical(ranker.rank(scores, selection), full), "strategy", selection, "ranks differently")
     for m in {1, src.below(n + 1), 1023, 1024, 1025, n // 4, n // 4 + 1, n}:
-        for selection in (2, 3):
+        for selection in (vn.SELECTION["partial_sort"], vn.SELECTION["nth_element"]):
             require(identical(ranker.top_k(scores, m, selection), full[:m]), "top_k", m, "under strategy",
                     selection, "is not the prefix of the whole sort")
 
@@ -263,10 +263,10 @@ def target_ranker(src):
         # Every strategy ranks alike, and every top m is the prefix of the ranking.
         full = ranker.rank(sc[0], 0)
         require(sorted(lst(full)) == list(range(n)), "rank is not a permutation", full)
-        for selection in range(5):
+        for selection in vn.SELECTION.values():
             require(identical(ranker.rank(sc[0], selection), full), "strategy", selection, "ranks differently")
         for m in {0, n, src.below(n + 1), min(1, n)}:
-            for selection in range(5):
+            for selection in vn.SELECTION.values():
                 require(identical(ranker.top_k(sc[0], m, selection), full[:m]), "top_k", m, "under strategy",
                         selection, "is not the prefix of rank")
 
@@ -484,7 +484,7 @@ def target_paths(src):
         q_indices, q_values = query(src, n_terms, policy)
         if len(q_indices) != len(q_values) or not canonical_sparse(q_indices, n_terms):
             continue
-        for algorithm in (0, 1):
+        for algorithm in vn.ALGORITHM.values():
             fast = index.score(q_indices, q_values, algorithm, 0)
             plain = index.score(q_indices, q_values, algorithm, 1)
             require(fast.tobytes() == plain.tobytes(), "scores left their fallback's bits", policy, algorithm,
