@@ -19,7 +19,7 @@ import _vandrel_native as vn
 from reference_index import ReferenceIndex, shares_term
 from reference_reduction import NAIVE, PAIRWISE, POLICIES, same_bits
 from support import (MSG_ALGORITHM, MSG_CSR, MSG_INDPTR, MSG_LENGTHS, MSG_POLICY, MSG_QUERY, MSG_QUERY_LENGTHS,
-                     MSG_SIZES, MSG_TERM, f64, i32)
+                     MSG_SIZES, MSG_TERM, QUIET_NAN_BITS, f64, i32)
 
 TAAT, DAAT = vn.ALGORITHM["taat"], vn.ALGORITHM["daat"]
 
@@ -244,8 +244,8 @@ def test_nan_scores_are_bit_identical_across_traversals(policy):
     for q_vals in ([0.0, 1.0], [neg_nan, 1.0], [1.0, neg_nan]):
         taat, daat = ix.score(i32([0, 1]), f64(q_vals), TAAT), ix.score(i32([0, 1]), f64(q_vals), DAAT)
         assert taat.tobytes() == daat.tobytes()
-        assert taat.view(np.uint64).tolist() == [0x7FF8000000000000]
-    assert ix.norms.view(np.uint64).tolist() == [0x7FF8000000000000]
+        assert taat.view(np.uint64).tolist() == [QUIET_NAN_BITS]
+    assert ix.norms.view(np.uint64).tolist() == [QUIET_NAN_BITS]
 
 
 @pytest.mark.parametrize("policy", POLICIES)
