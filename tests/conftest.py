@@ -1,3 +1,6 @@
+"""Skips, under the sanitizer build, the tests it cannot run: those under an
+address-space limit and those that go through pytrec_eval."""
+
 import os
 
 import pytest

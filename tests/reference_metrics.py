@@ -7,12 +7,8 @@ code, so results must agree bit for bit.
 
 import math
 
-KENDALL_SETS_DIFFER = (
-    "kendall_tau_distance requires two orderings of the same set, with the same multiplicities; "
-    "for top-k lists that may differ in membership use kendall_fks (spec_addenda G2)"
-)
-PENALTY_OUT_OF_RANGE = "the case-4 penalty must lie in [0, 1]"
-NEGATIVE_K = "k must be non-negative"
+from support import MSG_K_NEGATIVE, MSG_KENDALL_SETS_DIFFER, MSG_PENALTY
+
 FKS_PENALTY = 0.5
 
 
@@ -25,7 +21,7 @@ def kendall_tau_distance(a, b):
     """The k-th occurrence of an identifier in a is the same item as its k-th in b."""
     a, b = list(a), list(b)
     if len(a) != len(b) or sorted(a) != sorted(b):
-        raise ValueError(KENDALL_SETS_DIFFER)
+        raise ValueError(MSG_KENDALL_SETS_DIFFER)
     n = len(a)
     if n < 2:
         return 0.0
@@ -43,7 +39,7 @@ def kendall_tau_distance(a, b):
 
 def check_penalty(p):
     if not (p >= 0.0 and p <= 1.0):
-        raise ValueError(PENALTY_OUT_OF_RANGE)
+        raise ValueError(MSG_PENALTY)
 
 
 def fks_max(k, p=FKS_PENALTY):
@@ -128,7 +124,7 @@ def jaccard_distance(a, b):
 
 def compare_top_k(a, b, k):
     if k < 0:
-        raise ValueError(NEGATIVE_K)
+        raise ValueError(MSG_K_NEGATIVE)
     a, b = list(a)[:k], list(b)[:k]
     sa, sb = set(a), set(b)
     shared = sa & sb

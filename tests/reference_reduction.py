@@ -8,6 +8,9 @@ fused or reassociated.
 
 import math
 
+# The policy codes as written down, not read from the module's REDUCTION: the
+# tests pass these same codes to both sides, and a table taken from the module
+# would hold it only to itself.
 NAIVE, NEUMAIER, PAIRWISE, EXACT = 0, 1, 2, 3
 POLICIES = (NAIVE, NEUMAIER, PAIRWISE, EXACT)
 BLOCK = 128

@@ -11,20 +11,10 @@ import numpy as np
 import pytest
 
 import _vandrel_native as vn
+from support import MSG_FP
 
 FTZ, DAZ, RC = 0x8000, 0x0040, 0x6000
 FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO = 0x000, 0x400, 0x800, 0xC00
-
-MESSAGES = {
-    "ok": "ok",
-    "fold": "constants are folded at extended precision",
-    "reassoc": "the compiler is reassociating floating-point sums",
-    "fma": "FMA contraction is active (need -ffp-contract=off, or /fp:strict on MSVC)",
-    "round": "the rounding mode is not round-to-nearest-even",
-    "ftz": "flush-to-zero is set (a BLAS may have set MXCSR.FTZ)",
-    "daz": "denormals-are-zero is set (a BLAS may have set MXCSR.DAZ)",
-    "unknown": "unknown floating-point environment failure",
-}
 
 
 @pytest.fixture(scope="module")
@@ -120,7 +110,7 @@ def test_sse_rounding_control_alone_is_reported(fpenv, rc, mask):
      (2**32 - 1, "fma")],
 )
 def test_describe_names_the_first_failure(flags, message):
-    assert vn.fp_describe(flags) == MESSAGES[message]
+    assert vn.fp_describe(flags) == MSG_FP[message]
 
 
 def test_probe_catches_a_contracting_build(tmp_path):

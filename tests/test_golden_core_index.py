@@ -29,7 +29,7 @@ import pytest
 import _vandrel_native as vn
 
 GOLDEN = Path(__file__).parent / "golden" / "core_index.json"
-POLICY_NAMES = {0: "naive", 1: "neumaier", 2: "pairwise", 3: "exact"}
+POLICY_NAMES = {code: name for name, code in vn.REDUCTION.items()}
 MAX = 1.7976931348623157e308
 INF, NAN = math.inf, math.nan
 

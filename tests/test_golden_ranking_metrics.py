@@ -25,15 +25,15 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import _vandrel_native as native
+import _vandrel_native as vn
+from support import INT32_MAX, INT32_MIN, f64, i32
 
 GOLDEN = Path(__file__).resolve().parent / "golden" / "ranking_metrics.json"
 
 MASK = (1 << 64) - 1
 MAX = sys.float_info.max
 TINY = 5e-324
-I32_MIN, I32_MAX = -(2**31), 2**31 - 1
-STRATEGIES = ["full_sort", "stable_sort", "partial_sort", "nth_element", "bounded_heap"]
+STRATEGIES = list(vn.SELECTION)
 
 
 class Stream:
@@ -102,14 +102,6 @@ def digest(calls):
     return h.hexdigest()
 
 
-def i32(values):
-    return np.array(values, dtype=np.int32)
-
-
-def f64(values):
-    return np.array(values, dtype=np.float64)
-
-
 # ---------------------------------------------------------------------------
 # Ranking inputs.
 
@@ -122,10 +114,10 @@ CORPORA = {
     "one": (1, 0, None, []),
     "small-noattr": (SMALL, 0, None, []),
     "small-2attrs": (SMALL, 2, [0, 1, 2, 3], [1, 0]),
-    "small-repeats": (SMALL, 3, [I32_MIN, I32_MAX, -1, 0, 1, 7], [2, 0, 2, 1]),
+    "small-repeats": (SMALL, 3, [INT32_MIN, INT32_MAX, -1, 0, 1, 7], [2, 0, 2, 1]),
     "large-1attr": (LARGE, 1, [0, 1, 2], [0]),
     "large-2attrs": (LARGE, 2, [0, 1, 2, 3], [1, 0]),
-    "large-4attrs": (LARGE, 4, [I32_MIN, 0, 1, I32_MAX], [3, 2, 1, 0]),
+    "large-4attrs": (LARGE, 4, [INT32_MIN, 0, 1, INT32_MAX], [3, 2, 1, 0]),
 }
 SCORE_KINDS = ["grid", "distinct", "ascending", "descending", "constant", "zeros", "special", "steps-ascending"]
 SPECIAL = [0.0, -0.0, 1.0, -1.0, MAX, -MAX, TINY, -TINY, 2.2250738585072014e-308, 1e-300, 0.5]
@@ -168,17 +160,17 @@ def scores(kind, n):
 
 @functools.cache
 def ranker(name):
-    return native.NativeRanker(*corpus(name))
+    return vn.NativeRanker(*corpus(name))
 
 
 def rank_calls(name, kind, strategy):
-    r, s, sel = ranker(name), scores(kind, CORPORA[name][0]), native.SELECTION[strategy]
+    r, s, sel = ranker(name), scores(kind, CORPORA[name][0]), vn.SELECTION[strategy]
     return [lambda: r.rank(s, sel)]
 
 
 def top_k_calls(name, kind, strategy):
     n = CORPORA[name][0]
-    r, s, sel = ranker(name), scores(kind, n), native.SELECTION[strategy]
+    r, s, sel = ranker(name), scores(kind, n), vn.SELECTION[strategy]
     ms = range(n + 1) if n <= SMALL else LARGE_MS
     return [functools.partial(r.top_k, s, m, sel) for m in ms]
 
@@ -212,39 +204,39 @@ DIAGNOSTIC_KINDS = ["grid", "distinct", "special", "zeros", "steps-ascending"]
 
 
 def sorted_calls(kind, n):
-    return [lambda: native.sorted_scores_desc(scores(kind, n))]
+    return [lambda: vn.sorted_scores_desc(scores(kind, n))]
 
 
 def margin_calls(kind, order):
     s = scores(kind, SMALL)
-    s = native.sorted_scores_desc(s) if order == "sorted" else s
+    s = vn.sorted_scores_desc(s) if order == "sorted" else s
     calls = []
     for k in range(-1, SMALL + 3):
-        calls.append(functools.partial(native.boundary_margin, s, k))
-        calls.append(functools.partial(native.min_adjacent_margin_top, s, k))
+        calls.append(functools.partial(vn.boundary_margin, s, k))
+        calls.append(functools.partial(vn.min_adjacent_margin_top, s, k))
     for tau in TAUS + [-1.0]:
         for j in range(-1, SMALL + 1):
-            calls.append(functools.partial(native.tie_ball_interval, s, j, tau))
+            calls.append(functools.partial(vn.tie_ball_interval, s, j, tau))
     return calls
 
 
 def tie_calls(kind, n, order):
     s = scores(kind, n)
-    s = native.sorted_scores_desc(s) if order == "sorted" else s
+    s = vn.sorted_scores_desc(s) if order == "sorted" else s
     calls = []
     for tau in TAUS + [float("nan")]:
-        calls.append(functools.partial(native.tie_chains, s, tau))
-        calls.append(functools.partial(native.tie_cliques, s, tau))
-        calls.append(functools.partial(native.chain_inflation_ratio, s, tau))
+        calls.append(functools.partial(vn.tie_chains, s, tau))
+        calls.append(functools.partial(vn.tie_cliques, s, tau))
+        calls.append(functools.partial(vn.chain_inflation_ratio, s, tau))
     return calls
 
 
 def empty_diagnostic_calls():
     e = f64([])
-    return [lambda: native.sorted_scores_desc(e), lambda: native.boundary_margin(e, 1),
-            lambda: native.min_adjacent_margin_top(e, 1), lambda: native.tie_ball_interval(e, 0, 0.0),
-            lambda: native.tie_chains(e, 0.0), lambda: native.tie_cliques(e, 0.0),
-            lambda: native.chain_inflation_ratio(e, 0.0)]
+    return [lambda: vn.sorted_scores_desc(e), lambda: vn.boundary_margin(e, 1),
+            lambda: vn.min_adjacent_margin_top(e, 1), lambda: vn.tie_ball_interval(e, 0, 0.0),
+            lambda: vn.tie_chains(e, 0.0), lambda: vn.tie_cliques(e, 0.0),
+            lambda: vn.chain_inflation_ratio(e, 0.0)]
 
 
 # ---------------------------------------------------------------------------
@@ -263,7 +255,7 @@ def sequence(kind):
     if kind == "ties":
         return i32([rng.below(10) for _ in range(LARGE)])
     if kind == "extremes":
-        return i32([rng.pick([I32_MIN, I32_MIN + 1, -1, 0, 1, I32_MAX - 1, I32_MAX]) for _ in range(5000)])
+        return i32([rng.pick([INT32_MIN, INT32_MIN + 1, -1, 0, 1, INT32_MAX - 1, INT32_MAX]) for _ in range(5000)])
     if kind == "full-range":
         return i32([rng.below(1 << 32) - (1 << 31) for _ in range(LARGE)])
     if kind == "empty":
@@ -303,9 +295,9 @@ def kendall_pair(kind):
     elif kind == "repeats":
         a = [rng.below(50) for _ in range(3000)]
     elif kind == "repeats-sparse":
-        a = [rng.pick([I32_MIN, -1, 0, 5, 1 << 30, I32_MAX]) for _ in range(3000)]
+        a = [rng.pick([INT32_MIN, -1, 0, 5, 1 << 30, INT32_MAX]) for _ in range(3000)]
     elif kind == "mostly-dense":
-        a = rng.permutation(5000) + [I32_MAX, I32_MIN]
+        a = rng.permutation(5000) + [INT32_MAX, INT32_MIN]
     elif kind == "two":
         a = [9, -9]
     elif kind == "one":
@@ -327,8 +319,8 @@ KENDALL_KINDS = ["dense", "dense-offset", "sparse", "repeats", "repeats-sparse",
 
 def kendall_calls(kind):
     a, b = kendall_pair(kind)
-    return [lambda: native.kendall_tau_distance(a, b), lambda: native.kendall_tau_distance(b, a),
-            lambda: native.kendall_tau_distance(a, a), lambda: native.kendall_tau_distance(a, a[::-1].copy())]
+    return [lambda: vn.kendall_tau_distance(a, b), lambda: vn.kendall_tau_distance(b, a),
+            lambda: vn.kendall_tau_distance(a, a), lambda: vn.kendall_tau_distance(a, a[::-1].copy())]
 
 
 def kendall_error_calls():
@@ -336,15 +328,15 @@ def kendall_error_calls():
     other = b.copy()
     other[0] = 1000
     short = b[:-1].copy()
-    return [lambda: native.kendall_tau_distance(a, other), lambda: native.kendall_tau_distance(a, short),
-            lambda: native.kendall_tau_distance(i32([1, 1, 2]), i32([1, 2, 2])),
-            lambda: native.kendall_tau_distance(i32([1]), i32([2]))]
+    return [lambda: vn.kendall_tau_distance(a, other), lambda: vn.kendall_tau_distance(a, short),
+            lambda: vn.kendall_tau_distance(i32([1, 1, 2]), i32([1, 2, 2])),
+            lambda: vn.kendall_tau_distance(i32([1]), i32([2]))]
 
 
 # Among them, penalties whose pair sums stop being exact after a few pairs: a
 # handful of ones next to a tiny penalty, or a penalty with a long odd significand.
 PENALTIES = [0.0, 0.1, 0.5, 1.0, 1 / 3, 0.75, 2.0**-50, 3 * 2.0**-51, 1 - 2.0**-53, TINY, 2.0**-1022]
-FKS_MAX_KS = list(range(-3, 51)) + [100, 1000, 3000, 46340, 46341, 1 << 20, 94906265, 94906266, I32_MAX]
+FKS_MAX_KS = list(range(-3, 51)) + [100, 1000, 3000, 46340, 46341, 1 << 20, 94906265, 94906266, INT32_MAX]
 
 
 @functools.cache
@@ -367,7 +359,7 @@ def list_pair(kind):
     if kind == "repeats":
         return i32([rng.below(40) for _ in range(200)]), i32([rng.below(40) + 20 for _ in range(150)])
     if kind == "extremes":
-        pool = [I32_MIN, I32_MIN + 1, -1, 0, 1, I32_MAX - 1, I32_MAX]
+        pool = [INT32_MIN, INT32_MIN + 1, -1, 0, 1, INT32_MAX - 1, INT32_MAX]
         return i32([rng.pick(pool) for _ in range(9)]), i32([rng.pick(pool) for _ in range(6)])
     if kind == "one-empty":
         return i32(rng.permutation(40)), i32([])
@@ -387,33 +379,33 @@ def list_pair(kind):
 
 LIST_KINDS = ["disjoint", "same-set", "reversed", "two-thirds", "different-lengths", "repeats", "extremes",
               "one-empty", "both-empty", "few-ones", "few-ones-over", "tiny"]
-TOP_K_KS = [-1, 0, 1, 2, 3, 5, 10, 50, 100, 400, 1000, I32_MAX]
+TOP_K_KS = [-1, 0, 1, 2, 3, 5, 10, 50, 100, 400, 1000, INT32_MAX]
 
 
 def fks_max_calls(penalty):
-    return [functools.partial(native.fks_max, k, penalty) for k in FKS_MAX_KS]
+    return [functools.partial(vn.fks_max, k, penalty) for k in FKS_MAX_KS]
 
 
 def fks_calls(kind, penalty):
     a, b = list_pair(kind)
-    return [functools.partial(native.kendall_fks, x, y, penalty, normalise)
+    return [functools.partial(vn.kendall_fks, x, y, penalty, normalise)
             for x, y in ((a, b), (b, a)) for normalise in (True, False)]
 
 
 def overlap_calls(kind):
     a, b = list_pair(kind)
-    return [lambda: native.top_k_disagreement(a, b), lambda: native.jaccard_distance(a, b),
-            lambda: native.jaccard_distance(b, a)] + [functools.partial(native.compare_top_k, a, b, k)
+    return [lambda: vn.top_k_disagreement(a, b), lambda: vn.jaccard_distance(a, b),
+            lambda: vn.jaccard_distance(b, a)] + [functools.partial(vn.compare_top_k, a, b, k)
                                                        for k in TOP_K_KS]
 
 
 def compare_top_k_error_calls():
-    return [lambda: native.compare_top_k(i32([1, 1, 2]), i32([1, 2, 2]), 3),
-            lambda: native.compare_top_k(i32([1, 1, 2, 2]), i32([2, 1, 2, 3]), 3),
-            lambda: native.compare_top_k(i32([1, 1, 2]), i32([1, 2, 2]), -1),
-            lambda: native.compare_top_k(i32([1, 2, 1]), i32([1, 2, 1]), 3),
-            lambda: native.kendall_fks(i32([1]), i32([2]), 1.5, True),
-            lambda: native.fks_max(0, float("nan"))]
+    return [lambda: vn.compare_top_k(i32([1, 1, 2]), i32([1, 2, 2]), 3),
+            lambda: vn.compare_top_k(i32([1, 1, 2, 2]), i32([2, 1, 2, 3]), 3),
+            lambda: vn.compare_top_k(i32([1, 1, 2]), i32([1, 2, 2]), -1),
+            lambda: vn.compare_top_k(i32([1, 2, 1]), i32([1, 2, 1]), 3),
+            lambda: vn.kendall_fks(i32([1]), i32([2]), 1.5, True),
+            lambda: vn.fks_max(0, float("nan"))]
 
 
 # ---------------------------------------------------------------------------
@@ -441,7 +433,7 @@ def cases():
     d["diagnostics/empty"] = empty_diagnostic_calls
     k = table["kendall"]
     for kind in SEQUENCES:
-        k[f"inversion_count/{kind}"] = functools.partial(lambda s: [lambda: native.inversion_count(sequence(s))],
+        k[f"inversion_count/{kind}"] = functools.partial(lambda s: [lambda: vn.inversion_count(sequence(s))],
                                                          kind)
     for kind in KENDALL_KINDS:
         k[f"kendall_tau_distance/{kind}"] = functools.partial(kendall_calls, kind)

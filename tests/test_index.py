@@ -1,3 +1,8 @@
+"""NativeIndex against the plain Python index of reference_index.py, bit for bit:
+row norms, df and both traversals under every policy, the rules for stored
+zeros and untouched documents, a scratch that carries nothing between calls and
+survives MemoryError, and the argument checks in their order."""
+
 import math
 import re
 import subprocess
@@ -10,31 +15,13 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-import _vandrel_native as m
+import _vandrel_native as vn
 from reference_index import ReferenceIndex, shares_term
 from reference_reduction import NAIVE, PAIRWISE, POLICIES, same_bits
+from support import (MSG_ALGORITHM, MSG_CSR, MSG_INDPTR, MSG_LENGTHS, MSG_POLICY, MSG_QUERY, MSG_QUERY_LENGTHS,
+                     MSG_SIZES, MSG_TERM, QUIET_NAN_BITS, f64, i32)
 
-TAAT, DAAT = 0, 1
-
-MSG_POLICY = "reduction policy out of range (expected 0..3)"
-MSG_SIZES = "n_docs and n_terms must be non-negative"
-MSG_INDPTR = "indptr must have length n_docs + 1"
-MSG_LENGTHS = "indices and values must be the same length"
-MSG_CSR = (
-    "the CSR matrix is not canonical: indices must be strictly ascending within each row and lie in [0, n_terms)"
-)
-MSG_QUERY_LENGTHS = "query indices and values must be the same length"
-MSG_QUERY = "the query is not canonical: indices must be strictly ascending and lie in [0, n_features)"
-MSG_ALGORITHM = "scoring algorithm out of range"
-MSG_TERM = "term identifier out of range"
-
-
-def i32(xs):
-    return np.asarray(xs, dtype=np.int32)
-
-
-def f64(xs):
-    return np.asarray(xs, dtype=np.float64)
+TAAT, DAAT = vn.ALGORITHM["taat"], vn.ALGORITHM["daat"]
 
 
 def csr_arrays(rows):
@@ -48,7 +35,7 @@ def csr_arrays(rows):
 
 def build(rows, n_terms, policy):
     indptr, indices, values = csr_arrays(rows)
-    native = m.NativeIndex(indptr, indices, values, len(rows), n_terms, policy)
+    native = vn.NativeIndex(indptr, indices, values, len(rows), n_terms, policy)
     return native, ReferenceIndex(indptr, indices, values, len(rows), n_terms, policy)
 
 
@@ -161,7 +148,7 @@ EXAMPLE = dict(indptr=[0, 2, 3], indices=[0, 2, 1], values=[3.0, 4.0, 2.0], n_do
 
 def example(reduction=0, **changes):
     args = dict(EXAMPLE, reduction=reduction, **changes)
-    return m.NativeIndex(
+    return vn.NativeIndex(
         np.asarray(args["indptr"], dtype=np.int64),
         i32(args["indices"]),
         f64(args["values"]),
@@ -184,11 +171,11 @@ def test_two_document_example(policy):
 
 
 def test_empty_corpus():
-    ix = m.NativeIndex(np.zeros(1, dtype=np.int64), i32([]), f64([]), 0, 0, 0)
+    ix = vn.NativeIndex(np.zeros(1, dtype=np.int64), i32([]), f64([]), 0, 0, 0)
     assert (ix.n_documents, ix.n_features, ix.nnz) == (0, 0, 0)
     assert ix.norms.shape == (0,)
     assert ix.score(i32([]), f64([])).shape == (0,)
-    no_docs = m.NativeIndex(np.zeros(1, dtype=np.int64), i32([]), f64([]), 0, 4, 2)
+    no_docs = vn.NativeIndex(np.zeros(1, dtype=np.int64), i32([]), f64([]), 0, 4, 2)
     for algorithm in (TAAT, DAAT):
         assert no_docs.score(i32([1, 3]), f64([1.0, 2.0]), algorithm).shape == (0,)
 
@@ -253,12 +240,12 @@ def test_nan_scores_are_bit_identical_across_traversals(policy):
     # Two NaNs meet in one addition: which one survives depends on operand order,
     # so without canonical NaN results TAAT and DAAT would differ in the sign bit.
     neg_nan = np.frombuffer(np.uint64(0xFFF8000000000001).tobytes(), dtype=np.float64)[0]
-    ix = m.NativeIndex(np.array([0, 2], np.int64), i32([0, 1]), f64([math.inf, math.nan]), 1, 2, policy)
+    ix = vn.NativeIndex(np.array([0, 2], np.int64), i32([0, 1]), f64([math.inf, math.nan]), 1, 2, policy)
     for q_vals in ([0.0, 1.0], [neg_nan, 1.0], [1.0, neg_nan]):
         taat, daat = ix.score(i32([0, 1]), f64(q_vals), TAAT), ix.score(i32([0, 1]), f64(q_vals), DAAT)
         assert taat.tobytes() == daat.tobytes()
-        assert taat.view(np.uint64).tolist() == [0x7FF8000000000000]
-    assert ix.norms.view(np.uint64).tolist() == [0x7FF8000000000000]
+        assert taat.view(np.uint64).tolist() == [QUIET_NAN_BITS]
+    assert ix.norms.view(np.uint64).tolist() == [QUIET_NAN_BITS]
 
 
 @pytest.mark.parametrize("policy", POLICIES)
@@ -267,7 +254,7 @@ def test_scratch_leaves_no_trace_between_calls(policy):
     n_terms = 40
     rows = [random_vector(rng, n_terms, int(rng.integers(0, 25))) for _ in range(60)]
     indptr, indices, values = csr_arrays(rows)
-    ix = m.NativeIndex(indptr, indices, values, len(rows), n_terms, policy)
+    ix = vn.NativeIndex(indptr, indices, values, len(rows), n_terms, policy)
     short = tuple(map(np.asarray, random_vector(rng, n_terms, 3)))
     long = tuple(map(np.asarray, random_vector(rng, n_terms, 30)))
 
@@ -276,7 +263,7 @@ def test_scratch_leaves_no_trace_between_calls(policy):
         ix.score(*long, 2)
     ix.score(*long, TAAT)  # reaches documents the short query never touches
     runs.append(ix.score(*short, TAAT))
-    runs.append(m.NativeIndex(indptr, indices, values, len(rows), n_terms, policy).score(*short, TAAT))
+    runs.append(vn.NativeIndex(indptr, indices, values, len(rows), n_terms, policy).score(*short, TAAT))
     for run in runs[1:]:
         assert run.tobytes() == runs[0].tobytes()
 
@@ -292,15 +279,15 @@ def test_scratch_survives_memory_errors():
         """
         import resource
         import numpy as np
-        import _vandrel_native as m
+        import _vandrel_native as vn
 
         n, k = 50_000, 24
         indptr = np.arange(0, n * k + 1, k, dtype=np.int64)
         indices = np.tile(np.arange(k, dtype=np.int32), n)
         scale = 2.0 ** (40.0 * np.arange(k) - 480.0)
         values = ((1.0 + np.arange(n) / n)[:, None] * scale[None, :]).ravel()
-        ix = m.NativeIndex(indptr, indices, values, n, k, 3)
-        fresh = m.NativeIndex(indptr, indices, values, n, k, 3)
+        ix = vn.NativeIndex(indptr, indices, values, n, k, 3)
+        fresh = vn.NativeIndex(indptr, indices, values, n, k, 3)
         big = (np.arange(k, dtype=np.int32), np.ones(k))
         small = (np.array([3], dtype=np.int32), np.array([2.0]))
         want_small = fresh.score(*small).tobytes()
@@ -397,7 +384,7 @@ def test_df_out_of_range(term):
 
 
 def test_instance_lifecycle():
-    ix = m.NativeIndex.__new__(m.NativeIndex)
+    ix = vn.NativeIndex.__new__(vn.NativeIndex)
     with pytest.raises(ValueError):
         ix.__init__(np.zeros(1, dtype=np.int64), i32([]), f64([]), 0, 0, 4)
     with pytest.warns(RuntimeWarning), pytest.raises(TypeError):
@@ -424,7 +411,7 @@ def test_norms_are_fresh_copies():
 
 def test_index_does_not_depend_on_callers_arrays():
     indptr, indices, values = np.array([0, 2, 3]), i32([0, 2, 1]), f64([3.0, 4.0, 2.0])
-    ix = m.NativeIndex(indptr, indices, values, 2, 3, 2)
+    ix = vn.NativeIndex(indptr, indices, values, 2, 3, 2)
     indptr[:], indices[:], values[:] = 0, 7, math.nan
     del indptr, indices, values
     assert ix.norms.tolist() == [5.0, 2.0]
@@ -442,7 +429,7 @@ def test_scipy_csr_arrays_go_straight_in(policy):
     sparse = pytest.importorskip("scipy.sparse")
     matrix = sparse.random(60, 30, density=0.2, format="csr", random_state=5, dtype=np.float64)
     assert matrix.indptr.dtype == np.int32  # converted to int64 on the way in
-    native = m.NativeIndex(matrix.indptr, matrix.indices, matrix.data, 60, 30, policy)
+    native = vn.NativeIndex(matrix.indptr, matrix.indices, matrix.data, 60, 30, policy)
     ref = ReferenceIndex(matrix.indptr, matrix.indices, matrix.data, 60, 30, policy)
     assert_same_bits(native.norms, ref.norms)
     check_query(native, ref, [1, 4, 9, 16, 25], [0.5, -1.0, 2.0, 0.25, 1.0])
@@ -456,9 +443,9 @@ def test_tfidf_matrices_need_their_indices_sorted():
     n_docs, n_terms = matrix.shape
     # The vectorizer leaves each row's columns in the order it met the words.
     with pytest.raises(ValueError, match=re.escape(MSG_CSR)):
-        m.NativeIndex(matrix.indptr, matrix.indices, matrix.data, n_docs, n_terms, 1)
+        vn.NativeIndex(matrix.indptr, matrix.indices, matrix.data, n_docs, n_terms, 1)
     matrix.sort_indices()
-    native = m.NativeIndex(matrix.indptr, matrix.indices, matrix.data, n_docs, n_terms, 1)
+    native = vn.NativeIndex(matrix.indptr, matrix.indices, matrix.data, n_docs, n_terms, 1)
     ref = ReferenceIndex(matrix.indptr, matrix.indices, matrix.data, n_docs, n_terms, 1)
     assert_same_bits(native.norms, ref.norms)
     query = vectorizer.transform(["quick zebra fox"])
@@ -467,6 +454,6 @@ def test_tfidf_matrices_need_their_indices_sorted():
 
 
 def test_algorithm_table():
-    assert m.ALGORITHM == {"taat": 0, "daat": 1} and type(m.ALGORITHM) is dict
-    names = list(vars(m))
+    assert vn.ALGORITHM == {"taat": 0, "daat": 1} and type(vn.ALGORITHM) is dict
+    names = list(vars(vn))
     assert names.index("NativeIndex") < names.index("REDUCTION") < names.index("ALGORITHM")

@@ -6,9 +6,9 @@ import pytest
 from sklearn.feature_extraction.text import TfidfVectorizer
 
 import _vandrel_native as vn
+from support import MSG_CSR
 from vandrel.index import build_index, index_of_matrix
 
-MODULE_MESSAGE = "the CSR matrix is not canonical: indices must be strictly ascending within each row and lie in [0, n_terms)"
 DOCS = ["apple pie", "pear tart with pears", "the apple cider and the pear juice", "diesel engine oil"]
 
 
@@ -19,7 +19,7 @@ def test_a_fit_left_unsorted_names_its_first_unsorted_row_and_sort_indices():
     args = (X.indptr.astype(np.int64), X.indices, X.data, *X.shape, vn.REDUCTION["exact"])
     with pytest.raises(ValueError) as module_error:
         vn.NativeIndex(*args)
-    assert str(module_error.value) == MODULE_MESSAGE  # the module's own word, as it stands
+    assert str(module_error.value) == MSG_CSR  # the module's own word, as it stands
 
     with pytest.raises(ValueError, match=rf"^row {first} of the matrix is not canonical: column \d+ comes after "
                                          r"column \d+; call X.sort_indices\(\) before building the index"):
@@ -36,7 +36,7 @@ FAULTS = [
     ([0, 1, 3, 4], [0, 1, 3, 2], 3, "row 1 of the matrix is not canonical: column 3 lies outside [0, 3); "
                                     "n_terms must exceed every column index"),
     ([0, 1, 2, 3], [0, 2, -1], 3, "row 2 of the matrix is not canonical: column -1 lies outside [0, 3)"),
-    ([0, 2, 1, 3], [0, 1, 2], 3, MODULE_MESSAGE),  # indptr at fault, not a row: the module's message
+    ([0, 2, 1, 3], [0, 1, 2], 3, MSG_CSR),  # indptr at fault, not a row: the module's message
 ]
 
 

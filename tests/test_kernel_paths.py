@@ -21,6 +21,7 @@ from reference_reduction import EXACT, NAIVE, PAIRWISE, POLICIES, same_bits
 paths = kernel_paths.load()
 pytestmark = pytest.mark.skipif(paths is None, reason="no C++ compiler to build the kernels with a choice of path")
 
+TAAT, DAAT = vn.ALGORITHM["taat"], vn.ALGORITHM["daat"]
 MAX = 1.7976931348623157e308
 ALL_ONES = 2.0 - 2.0**-52  # the largest significand
 
@@ -114,7 +115,7 @@ def test_scores_take_the_plain_codes_bits(seed, span, q_span, special, ones, q_l
     for length in (q_len, 2):
         q_idx = np.sort(g.choice(n_terms, length, replace=False)).astype(np.int32)
         q_val = terms(seed + 3 + length, length, *q_span, special, ones, 1 if ones else 0)
-        for algorithm in (0, 1):
+        for algorithm in vn.ALGORITHM.values():
             fast = index.score(q_idx, q_val, algorithm, 0)
             assert fast.tobytes() == index.score(q_idx, q_val, algorithm, 1).tobytes()
             assert fast.tobytes() == module.score(q_idx, q_val, algorithm).tobytes()
@@ -131,7 +132,7 @@ def test_document_at_a_time_stops_at_the_last_query_term():
         for q_idx in ([3, 4], [0, 3, 4, 8], [2, 9], [9]):
             q_val = np.linspace(0.5, 2.0, len(q_idx))
             q_idx = np.array(q_idx, dtype=np.int32)
-            assert index.score(q_idx, q_val, 1, 0).tobytes() == index.score(q_idx, q_val, 1, 1).tobytes()
+            assert index.score(q_idx, q_val, DAAT, 0).tobytes() == index.score(q_idx, q_val, DAAT, 1).tobytes()
 
 
 @pytest.mark.parametrize("policy", [NAIVE, PAIRWISE, EXACT])
@@ -144,4 +145,4 @@ def test_a_document_whose_sum_returns_to_zero_is_scored_once_more(policy):
     index = paths.index(indptr, indices, values, 2, 3, policy)
     for q_val in ([1.0, 1.0, 1.0], [2.0, 2.0, 0.0], [1.0, 1.0, -0.0]):
         q_idx = np.array([0, 1, 2], dtype=np.int32)
-        assert index.score(q_idx, q_val, 0, 0).tobytes() == index.score(q_idx, q_val, 0, 1).tobytes()
+        assert index.score(q_idx, q_val, TAAT, 0).tobytes() == index.score(q_idx, q_val, TAAT, 1).tobytes()

@@ -12,14 +12,19 @@ import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
 SCRIPT = textwrap.dedent(
     r"""
     import resource
+    import sys
     import numpy as np
     import _vandrel_native as vn
+
+    sys.path.append(sys.argv[1])  # tests/, for the shared array makers
+    from support import f64, i32, i64
 
     HARD = resource.getrlimit(resource.RLIMIT_AS)[1]
 
@@ -39,10 +44,6 @@ SCRIPT = textwrap.dedent(
             resource.setrlimit(resource.RLIMIT_AS, (HARD, HARD))
         return False
 
-
-    i32 = lambda v: np.asarray(v, dtype=np.int32)
-    i64 = lambda v: np.asarray(v, dtype=np.int64)
-    f64 = lambda v: np.asarray(v, dtype=np.float64)
 
     # Small objects and what they answer before memory runs out.
     small_index = vn.NativeIndex(i64([0, 2, 3]), i32([0, 2, 1]), f64([3.0, 4.0, 2.0]), 2, 3, 3)
@@ -117,6 +118,7 @@ SCRIPT = textwrap.dedent(
 @pytest.mark.address_space_limit
 def test_requests_beyond_the_limit_raise_memory_error():
     env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.mmap_threshold=131072")
-    done = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, timeout=300, env=env)
+    done = subprocess.run([sys.executable, "-c", SCRIPT, str(Path(__file__).resolve().parent)], capture_output=True,
+                          text=True, timeout=300, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["19"]

@@ -1,6 +1,7 @@
 """The module's surface: attributes, registration order, docstrings, argument
 conversion and the build record."""
 
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -9,6 +10,7 @@ import numpy as np
 import pytest
 
 import _vandrel_native as vn
+from support import MSG_POLICY
 
 F64 = "ndarray[dtype=float64, shape=(*), order='C', device='cpu', writable=False]"
 I32 = "ndarray[dtype=int32, shape=(*), order='C', device='cpu', writable=False]"
@@ -139,7 +141,7 @@ def test_keyword_errors():
 
 def test_policy_range_is_checked_as_unsigned():
     for policy in (-1, 4, -(2**31), 2**31 - 1):
-        with pytest.raises(ValueError, match=r"^reduction policy out of range \(expected 0\.\.3\)$"):
+        with pytest.raises(ValueError, match=f"^{re.escape(MSG_POLICY)}$"):
             vn.reduce_sum(np.ones(1), policy)
 
 

@@ -1,3 +1,8 @@
+"""NativeRanker against the plain Python ranking of reference_ranking.py: every
+selection strategy gives the same permutation, top_k is the prefix of rank, ties
+break by the attributes in priority order and then by identifier rank, and
+construction and ranking refuse bad arguments with the module's words."""
+
 import re
 import sys
 
@@ -6,40 +11,20 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-import _vandrel_native as native
+import _vandrel_native as vn
 import reference_ranking as ref
+from support import (INT32_MAX, INT32_MIN, MSG_BIJECTION, MSG_COUNT, MSG_EMPTY, MSG_FINITE, MSG_M_BIG, MSG_M_NEG,
+                     MSG_PRIORITY_ATTR, MSG_PRIORITY_LONG, MSG_SELECTION, MSG_SHAPE, MSG_SIZE, f64, i32)
 
 MAX = sys.float_info.max
 TINY = 5e-324  # smallest subnormal
-I32_MIN, I32_MAX = -(2**31), 2**31 - 1
-STRATEGIES = list(range(5))
-
-MSG_EMPTY = "cannot rank an empty corpus"
-MSG_SHAPE = "the rank matrix is not n_attrs * n_docs"
-MSG_SIZE = "the rank matrix does not match n_docs"
-MSG_PRIORITY_LONG = "more attributes than the sort key can carry"
-MSG_BIJECTION = (
-    "identifier ranks must be a bijection onto 0..n_docs-1; without that the sort key is not "
-    "injective and the ranking is not uniquely determined"
-)
-MSG_PRIORITY_ATTR = "priority names an attribute that does not exist"
-MSG_COUNT = "score count does not match the ranker's document count"
-MSG_FINITE = "scores must all be finite"
-MSG_M_NEG = "m must be non-negative"
-MSG_M_BIG = "m exceeds the number of ranked documents"
-MSG_SELECTION = "selection strategy out of range"
-
-
-def i32(values):
-    return np.array(values, dtype=np.int32)
-
-
-def f64(values):
-    return np.array(values, dtype=np.float64)
+# Every strategy is held to the one reference ranking, which has no strategies of
+# its own, so they come from the module (test_selection_table pins its table).
+STRATEGIES = list(vn.SELECTION.values())
 
 
 def make_ranker(ranks=(), id_ranks=(0,), priority=(), n_attrs=0):
-    return native.NativeRanker(i32(ranks), i32(id_ranks), i32(priority), n_attrs)
+    return vn.NativeRanker(i32(ranks), i32(id_ranks), i32(priority), n_attrs)
 
 
 # Scores drawn mostly from a small pool so that exact ties, signed zeros, the
@@ -51,7 +36,7 @@ score_values = st.one_of(
     st.floats(allow_nan=False, allow_infinity=False),
 )
 # Attribute ranks are not validated: repeats, negatives and the 32-bit extremes.
-rank_values = st.one_of(st.integers(-3, 3), st.sampled_from([I32_MIN, I32_MAX, -1, 0]))
+rank_values = st.one_of(st.integers(-3, 3), st.sampled_from([INT32_MIN, INT32_MAX, -1, 0]))
 
 
 @st.composite
@@ -71,7 +56,7 @@ def corpora(draw, max_docs=40):
 @given(corpus=corpora(), data=st.data())
 def test_every_strategy_matches_the_reference(corpus, data):
     n, ranks, id_ranks, priority, n_attrs = corpus
-    ranker = native.NativeRanker(i32(ranks), i32(id_ranks), i32(priority), n_attrs)
+    ranker = vn.NativeRanker(i32(ranks), i32(id_ranks), i32(priority), n_attrs)
     # Several score vectors on one ranker: its key buffer is reused between calls.
     for _ in range(3):
         scores = data.draw(st.lists(score_values, min_size=n, max_size=n))
@@ -98,7 +83,7 @@ def test_large_corpus_with_heavy_ties(seed):
     priority = i32([1, 0])
     scores = rng.integers(0, 6, size=n).astype(np.float64) * 0.25
     scores[rng.random(n) < 0.1] *= -1.0  # some -0.0 among the zeros
-    ranker = native.NativeRanker(ranks, id_ranks, priority, 2)
+    ranker = vn.NativeRanker(ranks, id_ranks, priority, 2)
     expected = ref.rank(scores.tolist(), ranks.tolist(), id_ranks.tolist(), [1, 0], 2)
     for strategy in STRATEGIES:
         assert ranker.rank(scores, strategy).tolist() == expected
@@ -123,7 +108,7 @@ def test_top_k_candidates_against_the_whole_ranking(shape):
         scores = rng.integers(0, 4, size=n).astype(np.float64)
     ranks = rng.integers(0, 3, size=n).astype(np.int32)
     id_ranks = rng.permutation(n).astype(np.int32)
-    ranker = native.NativeRanker(ranks, id_ranks, i32([0]), 1)
+    ranker = vn.NativeRanker(ranks, id_ranks, i32([0]), 1)
     expected = ref.rank(scores.tolist(), ranks.tolist(), id_ranks.tolist(), [0], 1)
     for strategy in STRATEGIES:
         assert ranker.rank(scores, strategy).tolist() == expected, strategy
@@ -141,7 +126,7 @@ def test_top_k_candidates_against_the_whole_ranking(shape):
         # 0.0 and -0.0 tie.
         ([], [1, 0], [], 0, [-0.0, 0.0], [1, 0]),
         # Signed comparison of attribute ranks; the second priority slot decides.
-        ([0, 0, 0, I32_MAX, I32_MIN, 0], [0, 1, 2], [0, 1], 2, [2.0, 2.0, 2.0], [1, 2, 0]),
+        ([0, 0, 0, INT32_MAX, INT32_MIN, 0], [0, 1, 2], [0, 1], 2, [2.0, 2.0, 2.0], [1, 2, 0]),
         # A repeated priority entry changes nothing.
         ([3, 1, 2], [0, 1, 2], [0, 0, 0, 0], 1, [0.0, 0.0, 0.0], [1, 2, 0]),
         # The extremes of the finite range.
@@ -164,17 +149,17 @@ def test_single_document():
 
 
 def test_keyword_arguments_and_defaults():
-    ranker = native.NativeRanker(ranks=i32([]), id_ranks=i32([1, 0]), priority=i32([]), n_attrs=0)
+    ranker = vn.NativeRanker(ranks=i32([]), id_ranks=i32([1, 0]), priority=i32([]), n_attrs=0)
     scores = f64([1.0, 1.0])
     assert ranker.rank(scores=scores).tolist() == [1, 0]
     assert ranker.top_k(scores=scores, m=1).tolist() == [1]
-    assert "selection: int = 0" in native.NativeRanker.rank.__doc__
-    assert "selection: int = 3" in native.NativeRanker.top_k.__doc__
+    assert "selection: int = 0" in vn.NativeRanker.rank.__doc__
+    assert "selection: int = 3" in vn.NativeRanker.top_k.__doc__
 
 
 def test_ranker_keeps_its_own_copies_and_results_are_fresh():
     ranks, id_ranks, priority = i32([0, 1]), i32([0, 1]), i32([0])
-    ranker = native.NativeRanker(ranks, id_ranks, priority, 1)
+    ranker = vn.NativeRanker(ranks, id_ranks, priority, 1)
     ranks[:] = [1, 0]
     id_ranks[:] = [1, 0]
     scores = f64([1.0, 1.0])
@@ -203,7 +188,7 @@ def test_ranker_keeps_its_own_copies_and_results_are_fresh():
         ([], [0, 0, 2], [], 0, MSG_BIJECTION),
         ([], [0, 1, 3], [], 0, MSG_BIJECTION),
         ([], [-1, 0, 1], [], 0, MSG_BIJECTION),
-        ([], [I32_MIN], [], 0, MSG_BIJECTION),
+        ([], [INT32_MIN], [], 0, MSG_BIJECTION),
         ([0] * 3, [0, 0, 2], [5], 1, MSG_BIJECTION),
         ([0] * 3, [0, 1, 2], [1], 1, MSG_PRIORITY_ATTR),
         ([0] * 3, [0, 1, 2], [0, -1], 1, MSG_PRIORITY_ATTR),
@@ -231,7 +216,7 @@ def test_construction_accepts(ranks, id_ranks, priority, n_attrs):
 
 
 def test_failed_construction_leaves_no_usable_instance():
-    ranker = native.NativeRanker.__new__(native.NativeRanker)
+    ranker = vn.NativeRanker.__new__(vn.NativeRanker)
     with pytest.raises(ValueError):
         ranker.__init__(i32([]), i32([]), i32([]), 0)
     with pytest.warns(RuntimeWarning), pytest.raises(TypeError):
@@ -249,7 +234,7 @@ def test_failed_construction_leaves_no_usable_instance():
         (lambda r: r.rank(f64([-np.inf, 0.0, 0.0]), 0), MSG_FINITE),
         (lambda r: r.rank(f64([1.0, 2.0, 3.0]), 5), MSG_SELECTION),
         (lambda r: r.rank(f64([1.0, 2.0, 3.0]), -1), MSG_SELECTION),
-        (lambda r: r.rank(f64([1.0, 2.0, 3.0]), I32_MIN), MSG_SELECTION),
+        (lambda r: r.rank(f64([1.0, 2.0, 3.0]), INT32_MIN), MSG_SELECTION),
         (lambda r: r.top_k(f64([1.0, 2.0]), -1, 9), MSG_COUNT),
         (lambda r: r.top_k(f64([1.0, 2.0, np.nan]), -1, 9), MSG_FINITE),
         (lambda r: r.top_k(f64([1.0, 2.0, 3.0]), -1, 9), MSG_M_NEG),
@@ -267,8 +252,8 @@ def test_ranking_errors(call, message):
 
 
 def test_selection_table():
-    assert type(native.SELECTION) is dict
-    assert list(native.SELECTION.items()) == [
+    assert type(vn.SELECTION) is dict
+    assert list(vn.SELECTION.items()) == [
         ("full_sort", 0),
         ("stable_sort", 1),
         ("partial_sort", 2),
@@ -288,12 +273,12 @@ def test_surface_order_and_docstrings():
         "tie_cliques",
         "chain_inflation_ratio",
     ]
-    order = list(vars(native))
+    order = list(vars(vn))
     positions = [order.index(name) for name in names]
     assert positions == sorted(positions)
     assert order.index("SELECTION") > positions[-1]
-    assert native.NativeRanker.__doc__ == "A corpus's tie-break ranks plus one operator's priority."
-    assert native.NativeRanker.rank.__doc__.endswith("\n\nRank every document; returns the permutation.")
-    assert native.NativeRanker.top_k.__doc__.endswith("-> numpy.ndarray[dtype=int32]")
+    assert vn.NativeRanker.__doc__ == "A corpus's tie-break ranks plus one operator's priority."
+    assert vn.NativeRanker.rank.__doc__.endswith("\n\nRank every document; returns the permutation.")
+    assert vn.NativeRanker.top_k.__doc__.endswith("-> numpy.ndarray[dtype=int32]")
     with pytest.raises(AttributeError):
         make_ranker().n_documents = 2

@@ -9,6 +9,7 @@ from hypothesis import given, settings, strategies as st
 
 import _vandrel_native as vn
 from reference_reduction import EXACT, NAIVE, NEUMAIER, PAIRWISE, POLICIES, l2_norm, reduce_terms, same_bits, sparse_dot
+from support import MSG_POLICY, QUIET_NAN_BITS, bits, msg_sparse_canonical, msg_sparse_lengths
 
 MAX = 1.7976931348623157e308
 INF = math.inf
@@ -167,9 +168,6 @@ def test_norm_overflow_follows_the_policy():
     assert math.isnan(vn.l2_norm(idx, big, 2, NEUMAIER))
 
 
-POLICY_MSG = "reduction policy out of range (expected 0..3)"
-
-
 def sparse_args(a_len=(2, 2), b_len=(1, 1), a_idx=(0, 1), b_idx=(1,)):
     return (np.array(a_idx[: a_len[0]], I32), np.ones(a_len[1]), np.array(b_idx[: b_len[0]], I32), np.ones(b_len[1]))
 
@@ -177,22 +175,22 @@ def sparse_args(a_len=(2, 2), b_len=(1, 1), a_idx=(0, 1), b_idx=(1,)):
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: vn.reduce_sum(np.ones(2), 4), POLICY_MSG),
-        (lambda: vn.reduce_sum(np.ones(2), -1), POLICY_MSG),
-        (lambda: vn.dot(*sparse_args(a_len=(2, 1)), 4, 0), "a indices and values must be the same length"),
-        (lambda: vn.dot(*sparse_args(b_len=(1, 2)), 4, 0), "b indices and values must be the same length"),
+        (lambda: vn.reduce_sum(np.ones(2), 4), MSG_POLICY),
+        (lambda: vn.reduce_sum(np.ones(2), -1), MSG_POLICY),
+        (lambda: vn.dot(*sparse_args(a_len=(2, 1)), 4, 0), msg_sparse_lengths("a")),
+        (lambda: vn.dot(*sparse_args(b_len=(1, 2)), 4, 0), msg_sparse_lengths("b")),
         # The first vector's mismatch is reported first, and lengths before the policy.
-        (lambda: vn.dot(*sparse_args(a_len=(2, 1), b_len=(1, 2)), 4, 9), "a indices and values must be the same length"),
-        (lambda: vn.dot(*sparse_args(b_len=(1, 2)), 4, 9), "b indices and values must be the same length"),
-        (lambda: vn.dot(*sparse_args(), 4, 4), POLICY_MSG),
-        (lambda: vn.l2_norm(np.array([0], I32), np.ones(2), 4, 0), "vector indices and values must be the same length"),
-        (lambda: vn.l2_norm(np.array([0], I32), np.ones(2), 4, 7), "vector indices and values must be the same length"),
-        (lambda: vn.l2_norm(np.array([0], I32), np.ones(1), 4, -1), POLICY_MSG),
+        (lambda: vn.dot(*sparse_args(a_len=(2, 1), b_len=(1, 2)), 4, 9), msg_sparse_lengths("a")),
+        (lambda: vn.dot(*sparse_args(b_len=(1, 2)), 4, 9), msg_sparse_lengths("b")),
+        (lambda: vn.dot(*sparse_args(), 4, 4), MSG_POLICY),
+        (lambda: vn.l2_norm(np.array([0], I32), np.ones(2), 4, 0), msg_sparse_lengths("vector")),
+        (lambda: vn.l2_norm(np.array([0], I32), np.ones(2), 4, 7), msg_sparse_lengths("vector")),
+        (lambda: vn.l2_norm(np.array([0], I32), np.ones(1), 4, -1), MSG_POLICY),
         # Vectors the merge cannot read correctly are refused, after the policy check.
-        (lambda: vn.dot(*sparse_args(a_idx=(1, 0)), 4, 0), "a is not canonical: indices must be strictly ascending and lie in [0, dim)"),
-        (lambda: vn.dot(*sparse_args(b_idx=(4,)), 4, 0), "b is not canonical: indices must be strictly ascending and lie in [0, dim)"),
-        (lambda: vn.dot(*sparse_args(a_idx=(-1, 0)), 4, 9), POLICY_MSG),
-        (lambda: vn.l2_norm(np.array([2, 2], I32), np.ones(2), 4, 0), "vector is not canonical: indices must be strictly ascending and lie in [0, dim)"),
+        (lambda: vn.dot(*sparse_args(a_idx=(1, 0)), 4, 0), msg_sparse_canonical("a")),
+        (lambda: vn.dot(*sparse_args(b_idx=(4,)), 4, 0), msg_sparse_canonical("b")),
+        (lambda: vn.dot(*sparse_args(a_idx=(-1, 0)), 4, 9), MSG_POLICY),
+        (lambda: vn.l2_norm(np.array([2, 2], I32), np.ones(2), 4, 0), msg_sparse_canonical("vector")),
     ],
 )
 def test_errors_in_order(call, message):
@@ -202,10 +200,6 @@ def test_errors_in_order(call, message):
 
 NEG_NAN = np.frombuffer(np.uint64(0xFFF8000000000000).tobytes(), dtype=np.float64)[0]
 PAYLOAD_NAN = np.frombuffer(np.uint64(0x7FF8000000000123).tobytes(), dtype=np.float64)[0]
-
-
-def bits(x):
-    return np.float64(x).view(np.uint64)
 
 
 @pytest.mark.parametrize(
@@ -220,5 +214,5 @@ def test_every_nan_result_is_the_one_quiet_nan(terms):
     for policy in POLICIES:
         for result in (vn.reduce_sum(xs, policy), vn.dot(idx, xs, idx, np.ones(len(terms)), len(terms), policy),
                        vn.l2_norm(idx, xs, len(terms), policy)):
-            assert not math.isnan(result) or bits(result) == 0x7FF8000000000000
-    assert bits(vn.reduce_sum(np.array([NEG_NAN]), NAIVE)) == 0x7FF8000000000000
+            assert not math.isnan(result) or bits(result) == QUIET_NAN_BITS
+    assert bits(vn.reduce_sum(np.array([NEG_NAN]), NAIVE)) == QUIET_NAN_BITS

@@ -1,4 +1,4 @@
-"""Runs the fuzz targets of harness.py, each in a process of its own.
+"""Runs the fuzz targets of targets.py, each in a process of its own.
 
     python tests/fuzz/run.py --target all --seconds 60     # a minute in all
     python tests/fuzz/run.py --target index --runs 1000000
@@ -37,7 +37,8 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 WORK = ROOT / "build" / "fuzz"  # --work replaces it
 TARGETS = ("reduce", "sparse", "index", "ranker", "margins", "ties", "kendall", "fks", "overlap", "misc", "paths")
-REFERENCES = ["harness", "reference_reduction", "reference_metrics", "reference_ranking", "reference_index"]
+REFERENCES = ["targets", "inputs", "oracles", "models", "reference_reduction", "reference_metrics", "reference_ranking",
+              "reference_index"]
 ADDRESS_SPACE_HEADROOM = 3 << 30
 INPUT_TIMEOUT = 60  # seconds; the atheris engine's -timeout as well
 
@@ -68,7 +69,7 @@ def hang(signum, frame):
 
 def worker_random(target, seconds, runs, seed):
     sys.path.insert(0, str(HERE))
-    import harness
+    import targets
 
     limit_address_space()
     # A hang is a failure too: past INPUT_TIMEOUT the input is reported, and if
@@ -86,7 +87,7 @@ def worker_random(target, seconds, runs, seed):
         signal.alarm(INPUT_TIMEOUT)
         faulthandler.dump_traceback_later(2 * INPUT_TIMEOUT, exit=True)
         try:
-            harness.run_one(target, data)
+            targets.run_one(target, data)
         except BaseException:
             traceback.print_exc()
             print(f"failing input written to {save_failure(target, data)}", file=sys.stderr)
@@ -106,7 +107,7 @@ def worker_atheris(target, seconds, runs, seed):
     sys.path.insert(0, str(HERE))
     sys.path.insert(0, str(HERE.parent))
     with atheris.instrument_imports(include=REFERENCES):
-        import harness
+        import targets
 
     limit_address_space()
     corpus = WORK / "corpus" / target
@@ -121,19 +122,19 @@ def worker_atheris(target, seconds, runs, seed):
     ]
     if seconds > 0:
         args.append(f"-max_total_time={seconds}")
-    atheris.Setup(args, lambda data: harness.run_one(target, data))
+    atheris.Setup(args, lambda data: targets.run_one(target, data))
     atheris.Fuzz()
     return 0
 
 
 def replay(target, files):
     sys.path.insert(0, str(HERE))
-    import harness
+    import targets
 
     limit_address_space()
     for name in files:
         print(f"replaying {name}")
-        harness.run_one(target, Path(name).read_bytes())
+        targets.run_one(target, Path(name).read_bytes())
     print("no failure")
     return 0
 
@@ -185,28 +186,28 @@ def main():
     if options.worker:
         run = worker_atheris if options.engine == "atheris" else worker_random
         return run(options.worker, int(options.seconds), options.runs, options.seed)
-    targets = TARGETS if options.target == "all" else tuple(options.target.split(","))
-    unknown = [t for t in targets if t not in TARGETS]
+    chosen = TARGETS if options.target == "all" else tuple(options.target.split(","))
+    unknown = [t for t in chosen if t not in TARGETS]
     if unknown:
         parser.error(f"unknown target {unknown[0]}")
     if options.replay:
-        return replay(targets[0], options.replay)
+        return replay(chosen[0], options.replay)
     if options.seconds <= 0 and options.runs < 0:
         parser.error("give --seconds or --runs, or both")
-    options.seconds_each = max(1, round(options.seconds * options.jobs / len(targets))) if options.seconds else 0
+    options.seconds_each = max(1, round(options.seconds * options.jobs / len(chosen))) if options.seconds else 0
 
-    if "paths" in targets:
+    if "paths" in chosen:
         # Built here, once, so that no worker spends its first input's time compiling.
         sys.path.insert(0, str(HERE.parent))
         import kernel_paths
 
         kernel_paths.build()
-    print(f"fuzzing {', '.join(targets)} with {options.engine}"
+    print(f"fuzzing {', '.join(chosen)} with {options.engine}"
           + (f", {options.seconds_each} s each" if options.seconds else "")
           + (f", {options.runs} inputs each" if options.runs >= 0 else ""), flush=True)
     failed = []
     with ThreadPoolExecutor(max_workers=options.jobs) as pool:
-        for target, status, inputs, elapsed, log, text in pool.map(lambda t: run_target(t, options), targets):
+        for target, status, inputs, elapsed, log, text in pool.map(lambda t: run_target(t, options), chosen):
             verdict = "ok" if status == 0 else f"FAILED (exit {status})"
             print(f"{target:8s} {inputs:>10d} inputs {elapsed:8.1f} s {inputs / max(elapsed, 1e-9):9.0f}/s  "
                   f"{verdict}", flush=True)

@@ -20,10 +20,14 @@ import os
 import sys
 import warnings
 from dataclasses import dataclass
+from pathlib import Path
 
 import numpy as np
 
 import _vandrel_native as vn
+
+sys.path.append(str(Path(__file__).resolve().parent.parent))  # tests/, for the shared array makers
+from support import f64, i32, i64  # noqa: E402
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 IMMORTAL = 1 << 29  # small ints, None, True and other immortal objects report a huge count
@@ -63,9 +67,6 @@ def make_cases():
     """Every entry point, with arguments big enough that a result or a buffer
     left behind on each call shows in the resident set."""
     rng = np.random.default_rng(3)
-    f64 = lambda v: np.ascontiguousarray(v, dtype=np.float64)  # noqa: E731
-    i32 = lambda v: np.ascontiguousarray(v, dtype=np.int32)  # noqa: E731
-    i64 = lambda v: np.ascontiguousarray(v, dtype=np.int64)  # noqa: E731
 
     values = f64(rng.standard_normal(4000) * 10.0 ** rng.integers(-30, 30, 4000))
     as_int64 = i64(np.arange(4000))  # converted to float64 for every call
