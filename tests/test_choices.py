@@ -12,21 +12,7 @@ import _vandrel_native as vn
 import reference_ranking
 import reference_reduction as ref
 from reference_index import ReferenceIndex
-
-I32_MIN, I32_MAX = -(2**31), 2**31 - 1
-
-MSG_POLICY = "reduction policy out of range (expected 0..3)"
-MSG_ALGORITHM = "scoring algorithm out of range"
-MSG_SELECTION = "selection strategy out of range"
-
-
-def i32(xs):
-    return np.asarray(xs, dtype=np.int32)
-
-
-def f64(xs):
-    return np.asarray(xs, dtype=np.float64)
-
+from support import INT32_MAX, INT32_MIN, MSG_ALGORITHM, MSG_POLICY, MSG_SELECTION, f64, i32
 
 # Terms on which the four policies give four different sums, so that a name
 # bound to another policy's code cannot pass: the pairwise blocks split at 128.
@@ -98,7 +84,7 @@ def test_accepted_codes_are_exactly_the_named_ones(entry):
     table, message, call = ENTRY_POINTS[entry]
     # The codes are numbered from 0 in the order the names are listed.
     assert list(table.values()) == list(range(len(table)))
-    for code in [I32_MIN, -2, -1, *range(len(table) + 3), I32_MAX]:
+    for code in [INT32_MIN, -2, -1, *range(len(table) + 3), INT32_MAX]:
         if code in table.values():
             call(code)
         else:
@@ -114,7 +100,7 @@ def test_name_dicts_are_copies(name):
     saved = dict(table)
     try:
         for key in table:
-            table[key] = I32_MAX
+            table[key] = INT32_MAX
         table["added"] = 0
         entry = next(e for e in ENTRY_POINTS.values() if e[0] is table)
         for code in saved.values():
