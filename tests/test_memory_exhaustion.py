@@ -34,15 +34,19 @@ SCRIPT = textwrap.dedent(
             return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
 
 
-    def fails_for_memory(call, headroom=2 << 20):
+    def raised_under_limit(call, headroom=2 << 20):
         resource.setrlimit(resource.RLIMIT_AS, (vm_size() + headroom, HARD))
         try:
             call()
-        except MemoryError:
-            return True
+        except Exception as e:
+            return type(e)
         finally:
             resource.setrlimit(resource.RLIMIT_AS, (HARD, HARD))
-        return False
+        return None
+
+
+    def fails_for_memory(call, headroom=2 << 20):
+        return raised_under_limit(call, headroom) is MemoryError
 
 
     # Small objects and what they answer before memory runs out.
@@ -98,6 +102,11 @@ SCRIPT = textwrap.dedent(
     }
     for name, request in requests.items():
         assert fails_for_memory(request), name
+
+    # A malformed matrix is refused as malformed, even where the term table its
+    # claimed term count needs cannot be had.
+    unsorted_row = (i64([0, 2]), i32([1, 0]), f64([1.0, 1.0]), 1, 2**31 - 1, 0)
+    assert raised_under_limit(lambda: vn.NativeIndex(*unsorted_row)) is ValueError
 
     # Room for the result but not for the term-at-a-time scratch: the scratch
     # must stay as it was, and the next call must build it afresh.

@@ -1,6 +1,7 @@
 #include "index/csr.h"
 
 #include <cmath>
+#include <new>
 #include <stdexcept>
 
 #include "index/bounded_pairwise.h"
@@ -58,7 +59,15 @@ void build_index(const CsrView& csr, ReductionPolicy policy, InvertedIndex& inv,
     const auto n_terms = static_cast<std::size_t>(csr.n_terms);
 
     // One pass over the rows: test each, count its terms at term_ptr[t + 2], take its norm.
-    inv.term_ptr.assign(n_terms + 2, 0);
+    try {
+        inv.term_ptr.assign(n_terms + 2, 0);
+    } catch (const std::bad_alloc&) {
+        // The table is sized by the claimed term count before any row is read:
+        // a malformed matrix must still be refused as such, not for its size.
+        for (std::int32_t d = 0; d < csr.n_docs; ++d)
+            if (!csr.row(d).is_canonical()) throw std::invalid_argument(kCsrNotCanonical);
+        throw;
+    }
     norms.resize(static_cast<std::size_t>(csr.n_docs));
     for (std::int32_t d = 0; d < csr.n_docs; ++d) {
         const SparseVectorView row = csr.row(d);
