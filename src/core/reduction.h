@@ -15,6 +15,10 @@
 
 #include "core/superaccumulator.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vandrel {
 
 enum class ReductionPolicy : std::uint32_t { naive = 0, neumaier = 1, pairwise = 2, exact = 3 };
@@ -46,6 +50,42 @@ struct NeumaierAccumulator {
         compensation = compensation + (std::fabs(sum) >= std::fabs(x) ? sum_larger : x_larger);
         sum = t;
     }
+
+    // add(term(0)), ..., add(term(n - 1)), two terms a step. The running sum
+    // stays one chain; the two corrections depend only on the sums before and
+    // after each term, so they are formed side by side in the lanes of one
+    // register, each by add()'s rounded operations and choice, and join the
+    // compensation one after the other. Fewer instructions per term let the
+    // two chains of additions run at the speed of one.
+    template <class Term>
+    void add_each(std::size_t n, Term&& term) {
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+        double s = sum;
+        double c = compensation;
+        for (; n - i >= 2; i += 2) {
+            const double x0 = term(i);
+            const double x1 = term(i + 1);
+            const double t0 = s + x0;
+            const double t1 = t0 + x1;
+            const __m128d before = _mm_set_pd(t0, s);  // lane 0 holds the first term's step
+            const __m128d after = _mm_set_pd(t1, t0);
+            const __m128d x = _mm_set_pd(x1, x0);
+            const __m128d sum_larger = _mm_add_pd(_mm_sub_pd(before, after), x);
+            const __m128d x_larger = _mm_add_pd(_mm_sub_pd(x, after), before);
+            const __m128d pick = _mm_cmpge_pd(_mm_and_pd(before, magnitude), _mm_and_pd(x, magnitude));
+            const __m128d correction = _mm_or_pd(_mm_and_pd(pick, sum_larger), _mm_andnot_pd(pick, x_larger));
+            c = c + _mm_cvtsd_f64(correction);
+            c = c + _mm_cvtsd_f64(_mm_unpackhi_pd(correction, correction));
+            s = t1;
+        }
+        sum = s;
+        compensation = c;
+#endif
+        for (; i < n; ++i) add(term(i));
+    }
+
     double result() const { return sum + compensation; }
 };
 
