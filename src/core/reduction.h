@@ -89,6 +89,17 @@ struct NeumaierAccumulator {
     double result() const { return sum + compensation; }
 };
 
+// No hint of what a term loop reads next.
+struct NothingAhead {
+    void operator()(std::size_t) const {}
+};
+
+// The hint for a term loop whose term(k) reads data[k]: fetch that cache line now.
+template <class T>
+auto reading_ahead(const T* data) {
+    return [data](std::size_t k) { __builtin_prefetch(data + k); };
+}
+
 // Blocks of 128 terms summed left to right, completed blocks combined like the
 // carries of a binary counter. The stack holds group sums whose block counts are
 // distinct powers of two, so 64 entries cover any 64-bit term count and the
@@ -115,13 +126,20 @@ struct PairwiseAccumulator {
     // its last starting at +0.0, and then join the stack one after the other:
     // every rounded operation is the one add() performs, in the same order
     // within its block.
-    template <class Term>
-    void add_each(std::size_t n, Term&& term) {
+    //
+    // The lanes read kLanes streams a block apart, which the hardware follows
+    // poorly from memory; ahead(k), when given, is told that term(k) comes
+    // next, one cache line of the next group per step, and reads nothing.
+    template <class Term, class Ahead = NothingAhead>
+    void add_each(std::size_t n, Term&& term, Ahead&& ahead = {}) {
+        constexpr std::size_t kGroup = kLanes * kBlockSize;
         std::size_t i = 0;
         while (i < n && block_fill != 0) add(term(i++));
-        for (; n - i >= kLanes * kBlockSize; i += kLanes * kBlockSize) {
+        for (; n - i >= kGroup; i += kGroup) {
             double sums[kLanes] = {};
+            const bool next_group = n - i >= 2 * kGroup;
             for (std::size_t j = 0; j < kBlockSize; ++j) {
+                if (next_group) ahead(i + kGroup + j * kLanes);
                 for (std::size_t lane = 0; lane < kLanes; ++lane) {
                     sums[lane] = term(i + lane * kBlockSize + j) + sums[lane];
                 }
@@ -198,10 +216,13 @@ private:
 };
 
 // acc.add(term(0)), ..., acc.add(term(n - 1)), through the accumulator's own
-// faster loop where it has one.
-template <class Accumulator, class Term>
-void add_each(Accumulator& acc, std::size_t n, Term&& term) {
-    if constexpr (requires { acc.add_each(n, term); }) {
+// faster loop where it has one, with the hint of what term() reads ahead
+// where that loop takes one.
+template <class Accumulator, class Term, class Ahead = NothingAhead>
+void add_each(Accumulator& acc, std::size_t n, Term&& term, Ahead&& ahead = {}) {
+    if constexpr (requires { acc.add_each(n, term, ahead); }) {
+        acc.add_each(n, term, ahead);
+    } else if constexpr (requires { acc.add_each(n, term); }) {
         acc.add_each(n, term);
     } else {
         for (std::size_t i = 0; i < n; ++i) acc.add(term(i));
