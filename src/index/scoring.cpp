@@ -1,6 +1,7 @@
 #include "index/scoring.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <optional>
 #include <stdexcept>
@@ -37,7 +38,9 @@ void ScoreAccumulator::resize(std::size_t n, Layout layout) {
     std::vector<std::int32_t> fresh_slot(layout == Layout::slots ? n : 0, kNoSlot);
     std::vector<int128> fresh_wide(layout == Layout::wide ? n : 0, 0);
     std::vector<std::int32_t> fresh_touched(n / 8 + 16);
+    std::vector<std::uint64_t> fresh_seen(n / 64 + 1, 0);
     acc.swap(fresh_acc);
+    seen.swap(fresh_seen);
     slot.swap(fresh_slot);
     wide.swap(fresh_wide);
     touched.swap(fresh_touched);
@@ -47,7 +50,7 @@ void ScoreAccumulator::resize(std::size_t n, Layout layout) {
 void ScoreAccumulator::prepare(std::size_t n, Layout layout) {
     const bool sized = acc.size() == (layout == Layout::sums ? n : 0) &&
                        slot.size() == (layout == Layout::slots ? n : 0) &&
-                       wide.size() == (layout == Layout::wide ? n : 0);
+                       wide.size() == (layout == Layout::wide ? n : 0) && seen.size() == n / 64 + 1;
     if (sized) {
         reset();
     } else {
@@ -57,6 +60,24 @@ void ScoreAccumulator::prepare(std::size_t n, Layout layout) {
 
 void ScoreAccumulator::make_room(std::size_t n) {
     if (touched.size() - listed < n) touched.resize(listed + n);
+}
+
+void ScoreAccumulator::order_reached() {
+    for (const std::int32_t d : reached()) {
+        const auto i = static_cast<std::size_t>(d);
+        seen[i / 64] |= std::uint64_t{1} << (i % 64);
+    }
+    // At most as many documents as were listed, so touched is rewritten only
+    // where it has been read already.
+    std::size_t k = 0;
+    for (std::size_t w = 0; w < seen.size(); ++w) {
+        if (seen[w] == 0) continue;
+        for (std::uint64_t bits = seen[w]; bits != 0; bits &= bits - 1) {
+            touched[k++] = static_cast<std::int32_t>(64 * w + static_cast<std::size_t>(std::countr_zero(bits)));
+        }
+        seen[w] = 0;
+    }
+    listed = k;
 }
 
 namespace {
@@ -208,7 +229,7 @@ private:
 // postings of its term in order; then the score of every reached document.
 template <class Scores>
 void walk_postings(const InvertedIndex& inverted, const SparseVectorView& query, Scores& scores,
-                   const ScoreAccumulator& scratch, std::span<const double> norms, double qnorm,
+                   ScoreAccumulator& scratch, std::span<const double> norms, double qnorm,
                    std::span<double> result) {
     for (std::size_t k = 0; k < query.indices.size(); ++k) {
         const auto t = static_cast<std::size_t>(query.indices[k]);
@@ -217,6 +238,7 @@ void walk_postings(const InvertedIndex& inverted, const SparseVectorView& query,
         scores.accumulate(std::span(inverted.docs).subspan(begin, count),
                           std::span(inverted.weights).subspan(begin, count), query.values[k]);
     }
+    scratch.order_reached();
     for (const std::int32_t d : scratch.reached()) {
         const auto i = static_cast<std::size_t>(d);
         result[i] = norms[i] == 0.0 ? 0.0 : canonical_nan(scores.sum_of(i) / (norms[i] * qnorm));
