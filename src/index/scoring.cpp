@@ -225,18 +225,38 @@ private:
     Lanes& lanes_;
 };
 
+// 2^17 documents: a band's sums take 1 MB under naive, 2 MB as 128-bit integers.
+constexpr std::int32_t kBandDocuments = std::int32_t{1} << 17;
+
 // The term-at-a-time walk: the query's entries in order and, for each, the
 // postings of its term in order; then the score of every reached document.
 template <class Scores>
 void walk_postings(const InvertedIndex& inverted, const SparseVectorView& query, Scores& scores,
                    ScoreAccumulator& scratch, std::span<const double> norms, double qnorm,
                    std::span<double> result) {
-    for (std::size_t k = 0; k < query.indices.size(); ++k) {
-        const auto t = static_cast<std::size_t>(query.indices[k]);
-        const auto begin = static_cast<std::size_t>(inverted.term_ptr[t]);
-        const auto count = static_cast<std::size_t>(inverted.term_ptr[t + 1]) - begin;
-        scores.accumulate(std::span(inverted.docs).subspan(begin, count),
-                          std::span(inverted.weights).subspan(begin, count), query.values[k]);
+    // The documents are walked in bands, each band's sums few enough to stay
+    // in cache while the band's postings land on them at random. A band holds
+    // all of a document's postings, which it takes in the query's order as
+    // before, so every sum is the same; cursor[k] is where entry k's postings
+    // of the next band start.
+    std::vector<std::size_t> cursor(query.indices.size());
+    for (std::size_t k = 0; k < cursor.size(); ++k) {
+        cursor[k] = static_cast<std::size_t>(inverted.term_ptr[static_cast<std::size_t>(query.indices[k])]);
+    }
+    const std::span<const std::int32_t> docs(inverted.docs);
+    for (std::int32_t band = 0; band < inverted.n_docs; band += std::min(kBandDocuments, inverted.n_docs - band)) {
+        const bool last = inverted.n_docs - band <= kBandDocuments;
+        for (std::size_t k = 0; k < cursor.size(); ++k) {
+            const auto begin = cursor[k];
+            auto end = static_cast<std::size_t>(inverted.term_ptr[static_cast<std::size_t>(query.indices[k]) + 1]);
+            if (!last) {
+                end = static_cast<std::size_t>(
+                    std::lower_bound(docs.begin() + begin, docs.begin() + end, band + kBandDocuments) - docs.begin());
+            }
+            scores.accumulate(docs.subspan(begin, end - begin), std::span(inverted.weights).subspan(begin, end - begin),
+                              query.values[k]);
+            cursor[k] = end;
+        }
     }
     scratch.order_reached();
     for (const std::int32_t d : scratch.reached()) {
