@@ -292,6 +292,9 @@ void score_daat_merge(const CsrView& csr, std::span<const double> norms, Reducti
     });
 }
 
+// 64 values, eight cache lines, ahead of the row walk.
+constexpr std::size_t kValuesAhead = 64;
+
 // Each row is walked once, up to the query's largest term; slot_of maps a term
 // to its position in the query (or kNoSlot), so the matched terms enter in
 // ascending order as q * w, exactly as the merge would feed them.
@@ -303,6 +306,7 @@ void score_daat_table(const CsrView& csr, std::span<const double> norms, const S
     for (std::size_t k = 0; k < query.indices.size(); ++k) {
         slot_of[static_cast<std::size_t>(query.indices[k])] = static_cast<std::int32_t>(k);
     }
+    const std::size_t nnz = csr.values.size();
     for (std::int32_t d = 0; d < csr.n_docs; ++d) {
         const auto i = static_cast<std::size_t>(d);
         if (norms[i] == 0.0) {
@@ -312,6 +316,9 @@ void score_daat_table(const CsrView& csr, std::span<const double> norms, const S
         auto sum = make_sum();
         const auto end = static_cast<std::size_t>(csr.indptr[i + 1]);
         for (auto j = static_cast<std::size_t>(csr.indptr[i]); j < end; ++j) {
+            // The values are read only where a term matches, a pattern the
+            // hardware's prefetchers do not follow: fetch them ahead of the walk.
+            if (j + kValuesAhead < nnz) __builtin_prefetch(csr.values.data() + j + kValuesAhead);
             const std::int32_t t = csr.indices[j];
             if (t > last) break;
             const std::int32_t s = slot_of[static_cast<std::size_t>(t)];
