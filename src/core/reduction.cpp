@@ -36,7 +36,10 @@ double ExactAccumulator::result() const {
 double reduce_terms(std::span<const double> terms, ReductionPolicy policy, Path path) {
     return sum_terms(
         policy, terms.size(),
-        [terms](auto& acc) { add_each(acc, terms.size(), [terms](std::size_t i) { return terms[i]; }); }, path);
+        [terms](auto& acc) {
+            add_each(acc, terms.size(), [terms](std::size_t i) { return terms[i]; }, reading_ahead(terms.data()));
+        },
+        path);
 }
 
 double reduce_sum(std::span<const double> values, std::int32_t policy) {

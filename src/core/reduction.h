@@ -16,6 +16,10 @@
 #include "core/choices.h"
 #include "core/superaccumulator.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vandrel {
 
 enum class ReductionPolicy : std::uint32_t { naive = 0, neumaier = 1, pairwise = 2, exact = 3 };
@@ -56,8 +60,55 @@ struct NeumaierAccumulator {
         compensation = compensation + (std::fabs(sum) >= std::fabs(x) ? sum_larger : x_larger);
         sum = t;
     }
+
+    // add(term(0)), ..., add(term(n - 1)), two terms a step. The running sum
+    // stays one chain; the two corrections depend only on the sums before and
+    // after each term, so they are formed side by side in the lanes of one
+    // register, each by add()'s rounded operations and choice, and join the
+    // compensation one after the other. Fewer instructions per term let the
+    // two chains of additions run at the speed of one.
+    template <class Term>
+    void add_each(std::size_t n, Term&& term) {
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+        double s = sum;
+        double c = compensation;
+        for (; n - i >= 2; i += 2) {
+            const double x0 = term(i);
+            const double x1 = term(i + 1);
+            const double t0 = s + x0;
+            const double t1 = t0 + x1;
+            const __m128d before = _mm_set_pd(t0, s);  // lane 0 holds the first term's step
+            const __m128d after = _mm_set_pd(t1, t0);
+            const __m128d x = _mm_set_pd(x1, x0);
+            const __m128d sum_larger = _mm_add_pd(_mm_sub_pd(before, after), x);
+            const __m128d x_larger = _mm_add_pd(_mm_sub_pd(x, after), before);
+            const __m128d pick = _mm_cmpge_pd(_mm_and_pd(before, magnitude), _mm_and_pd(x, magnitude));
+            const __m128d correction = _mm_or_pd(_mm_and_pd(pick, sum_larger), _mm_andnot_pd(pick, x_larger));
+            c = c + _mm_cvtsd_f64(correction);
+            c = c + _mm_cvtsd_f64(_mm_unpackhi_pd(correction, correction));
+            s = t1;
+        }
+        sum = s;
+        compensation = c;
+#endif
+        for (; i < n; ++i) add(term(i));
+    }
+
     double result() const { return sum + compensation; }
 };
+
+// No hint of what a term loop reads next.
+struct NothingAhead {
+    void operator()(std::size_t) const {}
+};
+
+// The hint for a term loop whose term(k) reads data[k]: fetch that cache line now.
+template <class T>
+auto reading_ahead(const T* data) {
+    return [data](std::size_t k) { __builtin_prefetch(data + k); };
+}
 
 // Blocks of 128 terms summed left to right, completed blocks combined like the
 // carries of a binary counter. The stack holds group sums whose block counts are
@@ -85,13 +136,20 @@ struct PairwiseAccumulator {
     // its last starting at +0.0, and then join the stack one after the other:
     // every rounded operation is the one add() performs, in the same order
     // within its block.
-    template <class Term>
-    void add_each(std::size_t n, Term&& term) {
+    //
+    // The lanes read kLanes streams a block apart, which the hardware follows
+    // poorly from memory; ahead(k), when given, is told that term(k) comes
+    // next, one cache line of the next group per step, and reads nothing.
+    template <class Term, class Ahead = NothingAhead>
+    void add_each(std::size_t n, Term&& term, Ahead&& ahead = {}) {
+        constexpr std::size_t kGroup = kLanes * kBlockSize;
         std::size_t i = 0;
         while (i < n && block_fill != 0) add(term(i++));
-        for (; n - i >= kLanes * kBlockSize; i += kLanes * kBlockSize) {
+        for (; n - i >= kGroup; i += kGroup) {
             double sums[kLanes] = {};
+            const bool next_group = n - i >= 2 * kGroup;
             for (std::size_t j = 0; j < kBlockSize; ++j) {
+                if (next_group) ahead(i + kGroup + j * kLanes);
                 for (std::size_t lane = 0; lane < kLanes; ++lane) {
                     sums[lane] = term(i + lane * kBlockSize + j) + sums[lane];
                 }
@@ -168,10 +226,13 @@ private:
 };
 
 // acc.add(term(0)), ..., acc.add(term(n - 1)), through the accumulator's own
-// faster loop where it has one.
-template <class Accumulator, class Term>
-void add_each(Accumulator& acc, std::size_t n, Term&& term) {
-    if constexpr (requires { acc.add_each(n, term); }) {
+// faster loop where it has one, with the hint of what term() reads ahead
+// where that loop takes one.
+template <class Accumulator, class Term, class Ahead = NothingAhead>
+void add_each(Accumulator& acc, std::size_t n, Term&& term, Ahead&& ahead = {}) {
+    if constexpr (requires { acc.add_each(n, term, ahead); }) {
+        acc.add_each(n, term, ahead);
+    } else if constexpr (requires { acc.add_each(n, term); }) {
         acc.add_each(n, term);
     } else {
         for (std::size_t i = 0; i < n; ++i) acc.add(term(i));

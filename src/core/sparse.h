@@ -71,7 +71,8 @@ double sparse_dot_with(Accumulator acc, const SparseVectorView& a, const SparseV
 // The squares of the values in stored order.
 template <class Accumulator>
 void add_squares(Accumulator& acc, std::span<const double> values) {
-    add_each(acc, values.size(), [values](std::size_t i) { return values[i] * values[i]; });
+    add_each(acc, values.size(), [values](std::size_t i) { return values[i] * values[i]; },
+             reading_ahead(values.data()));
 }
 
 // The kernels, on views their caller has checked.

@@ -1,6 +1,7 @@
 #include "index/scoring.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <optional>
 #include <stdexcept>
@@ -36,7 +37,9 @@ void ScoreAccumulator::resize(std::size_t n, Layout layout) {
     std::vector<std::int32_t> fresh_slot(layout == Layout::slots ? n : 0, kNoSlot);
     std::vector<int128> fresh_wide(layout == Layout::wide ? n : 0, 0);
     std::vector<std::int32_t> fresh_touched(n / 8 + 16);
+    std::vector<std::uint64_t> fresh_seen(n / 64 + 1, 0);
     acc.swap(fresh_acc);
+    seen.swap(fresh_seen);
     slot.swap(fresh_slot);
     wide.swap(fresh_wide);
     touched.swap(fresh_touched);
@@ -46,7 +49,7 @@ void ScoreAccumulator::resize(std::size_t n, Layout layout) {
 void ScoreAccumulator::prepare(std::size_t n, Layout layout) {
     const bool sized = acc.size() == (layout == Layout::sums ? n : 0) &&
                        slot.size() == (layout == Layout::slots ? n : 0) &&
-                       wide.size() == (layout == Layout::wide ? n : 0);
+                       wide.size() == (layout == Layout::wide ? n : 0) && seen.size() == n / 64 + 1;
     if (sized) {
         reset();
     } else {
@@ -56,6 +59,24 @@ void ScoreAccumulator::prepare(std::size_t n, Layout layout) {
 
 void ScoreAccumulator::make_room(std::size_t n) {
     if (touched.size() - listed < n) touched.resize(listed + n);
+}
+
+void ScoreAccumulator::order_reached() {
+    for (const std::int32_t d : reached()) {
+        const auto i = static_cast<std::size_t>(d);
+        seen[i / 64] |= std::uint64_t{1} << (i % 64);
+    }
+    // At most as many documents as were listed, so touched is rewritten only
+    // where it has been read already.
+    std::size_t k = 0;
+    for (std::size_t w = 0; w < seen.size(); ++w) {
+        if (seen[w] == 0) continue;
+        for (std::uint64_t bits = seen[w]; bits != 0; bits &= bits - 1) {
+            touched[k++] = static_cast<std::int32_t>(64 * w + static_cast<std::size_t>(std::countr_zero(bits)));
+        }
+        seen[w] = 0;
+    }
+    listed = k;
 }
 
 namespace {
@@ -203,19 +224,40 @@ private:
     Lanes& lanes_;
 };
 
+// 2^17 documents: a band's sums take 1 MB under naive, 2 MB as 128-bit integers.
+constexpr std::int32_t kBandDocuments = std::int32_t{1} << 17;
+
 // The term-at-a-time walk: the query's entries in order and, for each, the
 // postings of its term in order; then the score of every reached document.
 template <class Scores>
 void walk_postings(const InvertedIndex& inverted, const SparseVectorView& query, Scores& scores,
-                   const ScoreAccumulator& scratch, std::span<const double> norms, double qnorm,
+                   ScoreAccumulator& scratch, std::span<const double> norms, double qnorm,
                    std::span<double> result) {
-    for (std::size_t k = 0; k < query.indices.size(); ++k) {
-        const auto t = static_cast<std::size_t>(query.indices[k]);
-        const auto begin = static_cast<std::size_t>(inverted.term_ptr[t]);
-        const auto count = static_cast<std::size_t>(inverted.term_ptr[t + 1]) - begin;
-        scores.accumulate(std::span(inverted.docs).subspan(begin, count),
-                          std::span(inverted.weights).subspan(begin, count), query.values[k]);
+    // The documents are walked in bands, each band's sums few enough to stay
+    // in cache while the band's postings land on them at random. A band holds
+    // all of a document's postings, which it takes in the query's order as
+    // before, so every sum is the same; cursor[k] is where entry k's postings
+    // of the next band start.
+    std::vector<std::size_t> cursor(query.indices.size());
+    for (std::size_t k = 0; k < cursor.size(); ++k) {
+        cursor[k] = static_cast<std::size_t>(inverted.term_ptr[static_cast<std::size_t>(query.indices[k])]);
     }
+    const std::span<const std::int32_t> docs(inverted.docs);
+    for (std::int32_t band = 0; band < inverted.n_docs; band += std::min(kBandDocuments, inverted.n_docs - band)) {
+        const bool last = inverted.n_docs - band <= kBandDocuments;
+        for (std::size_t k = 0; k < cursor.size(); ++k) {
+            const auto begin = cursor[k];
+            auto end = static_cast<std::size_t>(inverted.term_ptr[static_cast<std::size_t>(query.indices[k]) + 1]);
+            if (!last) {
+                end = static_cast<std::size_t>(
+                    std::lower_bound(docs.begin() + begin, docs.begin() + end, band + kBandDocuments) - docs.begin());
+            }
+            scores.accumulate(docs.subspan(begin, end - begin), std::span(inverted.weights).subspan(begin, end - begin),
+                              query.values[k]);
+            cursor[k] = end;
+        }
+    }
+    scratch.order_reached();
     for (const std::int32_t d : scratch.reached()) {
         const auto i = static_cast<std::size_t>(d);
         result[i] = norms[i] == 0.0 ? 0.0 : canonical_nan(scores.sum_of(i) / (norms[i] * qnorm));
@@ -249,6 +291,9 @@ void score_daat_merge(const CsrView& csr, std::span<const double> norms, Reducti
     });
 }
 
+// 64 values, eight cache lines, ahead of the row walk.
+constexpr std::size_t kValuesAhead = 64;
+
 // Each row is walked once, up to the query's largest term; slot_of maps a term
 // to its position in the query (or kNoSlot), so the matched terms enter in
 // ascending order as q * w, exactly as the merge would feed them.
@@ -260,6 +305,7 @@ void score_daat_table(const CsrView& csr, std::span<const double> norms, const S
     for (std::size_t k = 0; k < query.indices.size(); ++k) {
         slot_of[static_cast<std::size_t>(query.indices[k])] = static_cast<std::int32_t>(k);
     }
+    const std::size_t nnz = csr.values.size();
     for (std::int32_t d = 0; d < csr.n_docs; ++d) {
         const auto i = static_cast<std::size_t>(d);
         if (norms[i] == 0.0) {
@@ -269,6 +315,9 @@ void score_daat_table(const CsrView& csr, std::span<const double> norms, const S
         auto sum = make_sum();
         const auto end = static_cast<std::size_t>(csr.indptr[i + 1]);
         for (auto j = static_cast<std::size_t>(csr.indptr[i]); j < end; ++j) {
+            // The values are read only where a term matches, a pattern the
+            // hardware's prefetchers do not follow: fetch them ahead of the walk.
+            if (j + kValuesAhead < nnz) __builtin_prefetch(csr.values.data() + j + kValuesAhead);
             const std::int32_t t = csr.indices[j];
             if (t > last) break;
             const std::int32_t s = slot_of[static_cast<std::size_t>(t)];

@@ -60,6 +60,9 @@ struct ScoreAccumulator {
     // allocation per posting.
     std::vector<std::int32_t> touched;
     std::size_t listed = 0;
+    // One bit per document, all clear between calls: order_reached() sorts
+    // touched through it.
+    std::vector<std::uint64_t> seen;
 
     // Clears the entries of the listed documents, then the list.
     void reset();
@@ -69,6 +72,10 @@ struct ScoreAccumulator {
     void prepare(std::size_t n, Layout layout);
     // Room in touched for at least n more documents.
     void make_room(std::size_t n);
+    // Lists each reached document once, in ascending order, so that the
+    // passes over them (the scores, the next call's reset) read and write
+    // memory in order rather than at random.
+    void order_reached();
     std::span<const std::int32_t> reached() const { return {touched.data(), listed}; }
 };
 
