@@ -198,6 +198,29 @@ def test_errors_in_order(call, message):
         call()
 
 
+# Index vectors around every edge of the canonical form, long enough that the
+# test's vectorised steps and its scalar tail both see the fault.
+CANONICAL_EDGES = [
+    ([], True), ([0], True), ([3], True), ([-1], False), ([4], False), ([0, 1, 2, 3], True),
+    ([2, 2], False), ([1, 0], False), ([-1, 0, 1], False), ([0, 1, 4], False),
+    (list(range(20)), True), (list(range(19)) + [18], False), ([-5] + list(range(19)), False),
+    (list(range(9)) + [8] + list(range(10, 20)), False), (list(range(1, 21)), False),
+    (list(range(20))[:7] + [21, 7] + list(range(8, 19)), False),
+]
+
+
+@pytest.mark.parametrize("policy", range(4))
+@pytest.mark.parametrize("indices, canonical", CANONICAL_EDGES)
+def test_l2_norm_refuses_exactly_the_vectors_that_are_not_canonical(indices, canonical, policy):
+    dim = 20 if len(indices) > 4 else 4
+    values = np.arange(1.0, len(indices) + 1.0)
+    if canonical:
+        assert vn.l2_norm(np.array(indices, I32), values, dim, policy) == l2_norm(list(values), policy)
+    else:
+        with pytest.raises(ValueError, match=f"^{re.escape(msg_sparse_canonical('vector'))}$"):
+            vn.l2_norm(np.array(indices, I32), values, dim, policy)
+
+
 NEG_NAN = np.frombuffer(np.uint64(0xFFF8000000000000).tobytes(), dtype=np.float64)[0]
 PAYLOAD_NAN = np.frombuffer(np.uint64(0x7FF8000000000123).tobytes(), dtype=np.float64)[0]
 

@@ -7,13 +7,14 @@
 namespace vandrel {
 
 bool strictly_ascending_below(std::span<const std::int32_t> indices, std::int32_t dim) {
-    bool ok = true;
-    std::int32_t before = -1;
-    for (const std::int32_t t : indices) {
-        ok = ok & (t > before) & (t < dim);
-        before = t;
-    }
-    return ok;
+    // Ascending throughout, the indices lie in [0, dim) when the first is at
+    // least 0 and the last below dim; each step then compares two neighbours
+    // only, which the compiler does many at a time.
+    const std::size_t n = indices.size();
+    if (n == 0) return true;
+    unsigned ok = static_cast<unsigned>(indices[0] >= 0) & static_cast<unsigned>(indices[n - 1] < dim);
+    for (std::size_t i = 1; i < n; ++i) ok &= static_cast<unsigned>(indices[i] > indices[i - 1]);
+    return ok != 0;
 }
 
 bool SparseVectorView::is_canonical() const {
