@@ -22,6 +22,13 @@ FRAME = re.compile(r"^\s+#\d+ ")
 OURS = re.compile(r"_vandrel_native|vandrel::|/src/(bindings|core|index|ranking|metrics)/")
 # Made once per process while the module is imported; kept until exit by design.
 AT_IMPORT = re.compile(r"PyInit__vandrel_native|nb_module_exec|nanobind::detail::nb_module_exec")
+# A Python object that the interpreter's own constructor made while nanobind
+# converted a return value: once returned, who holds it is Python's business,
+# and an object that some Python code still held when the interpreter exited
+# (threads and Dask's structures among them) is reported now and then. That
+# the module hands back results only the caller holds, for every entry point,
+# is what tests/test_leaks.py checks call by call.
+HANDED_BACK = re.compile(r"#1 0x[0-9a-f]+ in _?Py\w+ \S*/Objects/\w+\.c")
 
 
 def leak_blocks(text):
@@ -57,7 +64,8 @@ def main(log_dir):
         ours = []
         for kind, header, frames in leak_blocks(text):
             stack = "\n".join(frames)
-            if kind == "Direct" and OURS.search(stack) and not AT_IMPORT.search(stack):
+            handed_back = len(frames) > 2 and HANDED_BACK.search(frames[1]) and "from_cpp" in frames[2]
+            if kind == "Direct" and OURS.search(stack) and not AT_IMPORT.search(stack) and not handed_back:
                 ours.append(header + "\n" + stack)
             else:
                 ignored += 1
