@@ -24,6 +24,7 @@ MAX = 1.7976931348623157e308
 TINY = 5e-324  # the lowest subnormal bit
 TOP_SUBNORMAL = float.fromhex("0x0.fffffffffffffp-1022")
 TAAT, DAAT = vn.ALGORITHM["taat"], vn.ALGORITHM["daat"]
+ALGORITHMS = [pytest.param(TAAT, id="taat"), pytest.param(DAAT, id="daat")]
 # The superaccumulator takes sums of at least this many terms.
 LONG = 1024
 
@@ -153,9 +154,10 @@ def test_run_of_top_subnormals_known_value():
 
 
 # ---------------------------------------------------------------------------
-# Products and squares in [2^-1023, 2^-1022): subnormal, but one binade above
-# the lowest normal exponent less one, which is where a 128-bit sum in units of
-# the lowest product's last place would misplace them.
+# Products and squares in [2^-1023, 2^-1022): subnormal, their exponent just
+# one below the least normal one. A 128-bit sum in units of the least product's
+# last place would need a unit of 2^-1075 there, finer than the 2^-1074 that a
+# subnormal's significand counts in, so these sums must not be taken in 128 bits.
 
 LOW = float.fromhex("0x1.8p-1023")  # 1.5 * 2^-1023, a subnormal
 
@@ -169,23 +171,27 @@ def index_pair(rows, n_terms):
     return vn.NativeIndex(*args), ReferenceIndex(*args)
 
 
-# (rows, query): every document also holds term 1 at weight 1.0 so that its
-# norm is 1 and the score shows the sum itself.
+# (rows, query): every document also holds term 1 at weight 1.0, so that its
+# norm is 1 and its score is its sum over the query's norm. Every product stays
+# within the span a 128-bit sum could hold.
 SUBNORMAL_PRODUCTS = [
     pytest.param([{0: LOW, 1: 1.0}], {0: 1.0}, id="subnormal-weight"),
-    pytest.param([{0: 1.5 * 2.0**-423, 1: 1.0}], {0: 2.0**-600}, id="normal-weight-and-query"),
+    pytest.param([{0: 1.5 * 2.0**-423, 1: 1.0}], {0: 2.0**-600, 2: 1.0}, id="normal-weight-and-query"),
     pytest.param(
-        [{0: 2.0**-1023, 1: 1.0}, {0: -TOP_SUBNORMAL, 1: 1.0}, {0: LOW, 1: 1.0, 2: 2.0**-1000}, {1: 1.0, 2: 3.0}],
+        [{0: 2.0**-1023, 1: 1.0}, {0: -TOP_SUBNORMAL, 1: 1.0}, {0: LOW, 1: 1.0, 2: 2.0**-1000},
+         {1: 1.0, 2: 3 * 2.0**-1000}],
         {0: 1.0, 2: 1.0},
         id="binade-ends-and-mixed-with-larger",
     ),
-    pytest.param([{0: LOW, 1: 1.0}, {0: 1.0, 1: 1.0}], {0: -(2.0**-1000), 1: 2.0**-990}, id="negative-and-larger"),
+    pytest.param([{0: LOW, 1: 1.0, 2: 2.0**-980}], {0: -1.0, 2: 2.0**-40}, id="negative-beside-larger"),
 ]
+# A 128-bit sum wider than 64 bits whose tie only its lowest product decides.
+WIDE_TIE = pytest.param([{0: 1.0, 1: 2.0**-53, 2: 2.0**-66}], {0: 1.0, 1: 1.0, 2: 1.0}, id="tie-below-64-bits")
 
 
-@pytest.mark.parametrize("algorithm", [TAAT, DAAT])
-@pytest.mark.parametrize("rows, query", SUBNORMAL_PRODUCTS)
-def test_exact_scores_of_subnormal_products_match_reference(rows, query, algorithm):
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+@pytest.mark.parametrize("rows, query", [*SUBNORMAL_PRODUCTS, WIDE_TIE])
+def test_exact_scores_at_the_edges_of_128_bit_sums_match_reference(rows, query, algorithm):
     native, ref = index_pair(rows, 3)
     q_terms, q_vals = sorted(query), [query[t] for t in sorted(query)]
     scores = native.score(i32(q_terms), f64(q_vals), algorithm)
@@ -194,7 +200,7 @@ def test_exact_scores_of_subnormal_products_match_reference(rows, query, algorit
         assert_same(actual, want)
 
 
-@pytest.mark.parametrize("algorithm", [TAAT, DAAT])
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
 def test_subnormal_product_known_score(algorithm):
     native, _ = index_pair([{0: LOW, 1: 1.0}], 2)
     assert_same(native.score(i32([0]), f64([1.0]), algorithm)[0], LOW)
