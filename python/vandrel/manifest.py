@@ -266,7 +266,7 @@ def summary_json(results: list[QueryResult]) -> dict[str, Any]:
 
 def runs_section(folder: Path, depth: int, written: dict[str, dict[str, str]]) -> dict[str, Any]:
     """The run files written (`--runs`): by run name, each file's name in the
-    folder and the SHA-256 of its bytes. Not reproduced by --verify."""
+    folder and the SHA-256 of its bytes."""
     return {"folder": str(folder.resolve()), "depth": depth, "files": written}
 
 
