@@ -173,7 +173,7 @@ def test_an_interrupted_run_leaves_none_of_the_files_and_folders_it_made(user, m
 
     before = _state(user)
     monkeypatch.setattr(module, step, interrupt)
-    assert main([*RUN, "--runs", "out/runs", "--plot", "out/plots", "--out", "out/run.json"]) == 130
+    assert main([*RUN, "--runs", "runs", "--plot", "plots", "--out", "run.json"]) == 130
     assert capsys.readouterr().err == "vandrel: interrupted\n"
     assert _state(user) == before
 
@@ -316,14 +316,14 @@ def test_a_section_that_is_not_computed_again_is_not_counted_as_matched(measured
 
 
 def _nested_in_summary(depth):
-    m = {"format": "vandrel-run", "format_version": 1, "parameters": {}, "corpus": {}, "queries": [],
-         "summary": {"x": json.loads("[" * depth + "]" * depth)}}
-    return json.dumps(m)
+    # As text: json.dumps itself would overflow on so deep a value.
+    fields = '"format": "vandrel-run", "format_version": 1, "parameters": {}, "corpus": {}, "queries": []'
+    return "{" + fields + ', "summary": {"x": ' + "[" * depth + "]" * depth + "}}"
 
 
 UNREADABLE = [
     ("deep", "[" * 200_000 + "]" * 200_000, "is not a vandrel run manifest (nested deeper than 64 levels)"),
-    ("deep inside", _nested_in_summary(900), "is not a vandrel run manifest (nested deeper than 64 levels)"),
+    ("deep inside", _nested_in_summary(1500), "is not a vandrel run manifest (nested deeper than 64 levels)"),
     ("long number", '{"format": "vandrel-run", "n": ' + "1" * 5000 + "}",
      "is not a vandrel run manifest (a number too long to read)"),
 ]

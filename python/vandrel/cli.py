@@ -99,7 +99,8 @@ def build_parser() -> argparse.ArgumentParser:
                      help=f"where to write the run manifest (default: ./{DEFAULT_OUT}); never over an "
                           "input of the run, nor over a file that is not a manifest without --force")
     p.add_run_option("--force", action="store_true",
-                     help="let --out replace an existing file that is not a run manifest")
+                     help="let --out, --runs and --plot replace existing files vandrel did not write "
+                          "(never an input)")
     p.add_run_option("--plot", metavar="DIR", type=Path,
                      help="write one PNG per query into DIR (needs matplotlib)")
     p.add_run_option("--runs", metavar="DIR", type=Path,

@@ -69,7 +69,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--tau", metavar="X", type=float, default=defaults.tau,
                    help=f"two scores at most this far apart tie (default: {defaults.tau:g})")
     p.add_argument("--json", metavar="FILE", type=Path, help="write the per-query figures to FILE as JSON")
-    p.add_argument("--force", action="store_true", help="let --json replace an existing file that is no comparison")
+    p.add_argument("--force", action="store_true", help="let --json replace an existing file that is no comparison (never an input)")
     effectiveness.add_qrels_options(p.add_argument)
     return p
 
