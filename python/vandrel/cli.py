@@ -432,8 +432,8 @@ def _reproduce_on_request(
     algorithm = outcome.request.settings.algorithm
     wanted = [*(runs[1].values() if runs is not None else ()),
               *((policy, algorithm) for policy in POLICIES if qrels is not None)]
-    ids = outcome.request.ids()
-    rankings = runfile.evaluation_rankings(outcome.corpus, outcome.results, ids, list(dict.fromkeys(wanted)))
+    rankings = runfile.evaluation_rankings(
+        outcome.corpus, outcome.results, outcome.request.ids(), list(dict.fromkeys(wanted))) if wanted else {}
     sections: dict[str, Any] = {}
     notes: list[str] = []
     if runs is not None:
