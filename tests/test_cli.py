@@ -361,12 +361,12 @@ def own_tiny(tiny, tmp_path):
 
 
 UNSAFE_OUT = [
-    ("queries.txt", "--out queries.txt is the queries file of this run; write the manifest elsewhere"),
-    ("corpus/run.json", "--out corpus/run.json lies inside the corpus folder of this run"),
-    ("corpus/notes.txt", "--out corpus/notes.txt lies inside the corpus folder of this run"),
-    ("notes.txt", "--out notes.txt exists and is not a vandrel run manifest; --force replaces it"),
-    ("corpus", "--out corpus is the corpus folder of this run"),
-    ("nowhere/run.json", "cannot write manifest nowhere/run.json: No such file or directory"),
+    ("queries.txt", "--out queries.txt is the queries file of this command: an input is never written over"),
+    ("corpus/run.json", "--out corpus/run.json lies inside the corpus of this command"),
+    ("corpus/notes.txt", "--out corpus/notes.txt lies inside the corpus of this command"),
+    ("notes.txt", "--out notes.txt exists and is not a vandrel run manifest: only --force replaces another file"),
+    ("corpus", "--out corpus is the corpus of this command"),
+    ("notes.txt/run.json", "--out notes.txt/run.json cannot be written: notes.txt is a file, not a folder"),
 ]
 
 

@@ -338,9 +338,11 @@ def test_a_queries_file_with_a_bad_identifier_is_bad_input(monkeypatch, tmp_path
 def test_verify_reproduces_identifiers_and_reads_a_manifest_written_before_them(evaluated, capsys, tmp_path):
     root, m = evaluated
     assert main(["--verify", str(root / "run.json")]) == 0
-    for q in m["queries"]:
+    older = json.loads(json.dumps(m))
+    for q in older["queries"]:
         del q["id"]
-    (tmp_path / "older.json").write_text(json.dumps(m))
+    del older["runs"]  # came with the identifiers: their run files would name the queries by them
+    (tmp_path / "older.json").write_text(json.dumps(older))
     assert main(["--verify", str(tmp_path / "older.json")]) == 0
     assert "verify: OK: all" in capsys.readouterr().out
 

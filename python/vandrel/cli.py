@@ -7,6 +7,7 @@ This module parses the command line, runs, and prints: `evaluation` computes,
 from __future__ import annotations
 
 import argparse
+import hashlib
 import os
 import sys
 import time
@@ -17,15 +18,17 @@ from pathlib import Path
 from typing import Any, NoReturn
 
 import _vandrel_native as vn
-from vandrel import LOADED_AT, __version__, compare, effectiveness, manifest, plot, runfile, sharded, trec_report
+from vandrel import LOADED_AT, __version__, compare, effectiveness, manifest, outputs, plot, runfile, sharded, trec_report
 from vandrel.corpus import CorpusFiles, CorpusSource, FittedCorpus, fit, text_encoding, vectorizer_class
 from vandrel.effectiveness import Effectiveness, Qrels
-from vandrel.errors import CliError, ClusterError, InputError
+from vandrel.errors import CliError, ClusterError, InputError, MissingExtra
 from vandrel.evaluation import BASELINE, Evaluator, QueryResult, RunRequest, Settings
 from vandrel.queries import DEFAULT_QUERIES, encode, load_queries, numbered
 from vandrel.report import Progress, corpus_label, header, legend, mismatches, query_table, summary
 
 DEFAULT_SETTINGS = Settings()
+#: The policies whose rankings the run files and the effectiveness hold, in their order.
+POLICIES = (BASELINE, *(name for name in vn.REDUCTION if name != BASELINE))
 DEFAULT_OUT = "vandrel-run.json"
 EXIT_CHECK_FAILED = 1
 EXIT_FP_ENVIRONMENT = 3
@@ -96,7 +99,8 @@ def build_parser() -> argparse.ArgumentParser:
                      help=f"where to write the run manifest (default: ./{DEFAULT_OUT}); never over an "
                           "input of the run, nor over a file that is not a manifest without --force")
     p.add_run_option("--force", action="store_true",
-                     help="let --out replace an existing file that is not a run manifest")
+                     help="let --out, --runs and --plot replace existing files vandrel did not write "
+                          "(never an input)")
     p.add_run_option("--plot", metavar="DIR", type=Path,
                      help="write one PNG per query into DIR (needs matplotlib)")
     p.add_run_option("--runs", metavar="DIR", type=Path,
@@ -224,21 +228,26 @@ def _settings(args: argparse.Namespace) -> Settings:
     return Settings.checked(**asdict(replace(DEFAULT_SETTINGS, **given)))
 
 
-def _check_out(out: Path, inputs: dict[str, Path], force: bool) -> None:
-    """Before the run: the manifest can be written, and writing it loses nothing
-    the user did not ask to lose. An input is never replaced, nor is a folder of
-    inputs written into (the manifest would join the next run's corpus)."""
-    target = out.resolve()
-    for what, path in inputs.items():
-        if target == path.resolve():
-            raise InputError(f"--out {out} is {what} of this run; write the manifest elsewhere")
-        if path.resolve() in target.parents:
-            raise InputError(f"--out {out} lies inside {what} of this run; write the manifest elsewhere")
-    if out.is_dir():
-        raise InputError(f"--out {out} is a folder; name the manifest file")
-    if out.exists() and not force and not manifest.is_manifest(out):
-        raise InputError(f"--out {out} exists and is not a vandrel run manifest; --force replaces it")
-    manifest.check_writable(out)
+def _run_names(args: argparse.Namespace, settings: Settings) -> list[tuple[str, str]]:
+    """The (policy, algorithm) of each run file --runs writes, in the order written."""
+    algorithms = list(vn.ALGORITHM) if args.runs_per_algorithm else [settings.algorithm]
+    return [(policy, algorithm) for policy in POLICIES for algorithm in algorithms]
+
+
+def _outputs(args: argparse.Namespace, out: Path, settings: Settings, queries: list[str]) -> list[outputs.Output]:
+    """Every file the run will write, where it will write it."""
+    written = [outputs.Output(out, "--out", manifest.KIND)]
+    if args.runs is not None:
+        written += [outputs.Output(args.runs / runfile.file_name(runfile.run_name(*run)), "--runs", runfile.KIND)
+                    for run in _run_names(args, settings)]
+    if args.plot is not None:
+        written += [outputs.Output(args.plot / name, "--plot", plot.KIND) for name in plot.file_names(queries)]
+    return written
+
+
+def _inputs(args: argparse.Namespace, qrels: Qrels | None) -> dict[str, Path | None]:
+    return {"the queries file": args.queries, "the corpus": args.corpus,
+            "the qrels file": Path(qrels.path) if qrels is not None else None}
 
 
 def run(args: argparse.Namespace) -> int:
@@ -253,29 +262,29 @@ def run(args: argparse.Namespace) -> int:
         ids, queries = numbered(len(DEFAULT_QUERIES)), list(DEFAULT_QUERIES)
     source = CorpusSource.folder(args.corpus, encoding) if args.corpus is not None else CorpusSource.stdlib()
     out = args.out if args.out is not None else Path(DEFAULT_OUT)
-    inputs = {"the queries file": args.queries, "the corpus folder": args.corpus}
-    _check_out(out, {what: path for what, path in inputs.items() if path is not None}, args.force)
     plan = sharded.plan_of(args)
     if plan is not None:
         sharded.refuse_whole_vector_options(args)
     if args.plot is not None:
-        plot.prepare(args.plot)
+        plot.require()
     qrels = _prepare_trec(args)
+    claim = outputs.claim(_outputs(args, out, settings, queries), _inputs(args, qrels), args.force)
 
     request = RunRequest(source, queries, queries_file, settings, tuple(ids))
-    outcome = execute(request, args.repair_fp, Progress(), phases, plan)
-    if args.plot is not None:
-        titles = [d.title for d in outcome.corpus.documents]
-        for result in outcome.results:
-            plot.plot_query(result, settings, args.plot, titles)
-        plot.plot_summary(outcome.results, settings, args.plot)
-        phases.end("plotting")
-    sections, measured = _runs_and_effectiveness(args, outcome, qrels)
-    if sections:
-        phases.end("trec")
-    record = outcome.record(phases.timings())
-    record.update(sections)
-    manifest.write(record, out)
+    with claim:  # a run that does not finish leaves no output behind
+        outcome = execute(request, args.repair_fp, Progress(), phases, plan)
+        if args.plot is not None:
+            titles = [d.title for d in outcome.corpus.documents]
+            for result in outcome.results:
+                plot.plot_query(result, settings, args.plot, titles)
+            plot.plot_summary(outcome.results, settings, args.plot)
+            phases.end("plotting")
+        sections, measured = _runs_and_effectiveness(args, outcome, qrels)
+        if sections:
+            phases.end("trec")
+        record = outcome.record(phases.timings())
+        record.update(sections)
+        manifest.write(record, out)
     _warn_fp(record["fp_environment"])
 
     print(header(record, corpus_label(source)))
@@ -303,12 +312,9 @@ def run(args: argparse.Namespace) -> int:
 
 
 def _prepare_trec(args: argparse.Namespace) -> Qrels | None:
-    """Check the run-file and qrels options and make the run folder, before the
-    run; the judgements asked for."""
+    """Check the run-file and qrels options before the run; the judgements asked for."""
     if args.runs_per_algorithm and args.runs is None:
         raise InputError("--runs-per-algorithm needs --runs DIR")
-    if args.runs is not None:
-        runfile.prepare(args.runs)
     if args.builtin_qrels and (args.corpus is not None or args.queries is not None):
         raise InputError("--builtin-qrels judges the built-in queries over the default corpus; "
                          "drop --corpus and --queries, or give --qrels FILE")
@@ -321,25 +327,29 @@ def _runs_and_effectiveness(
     """Write the run files and measure the policies' rankings, as asked; the
     manifest sections that record them, and the measures."""
     settings, ids = outcome.request.settings, outcome.request.ids()
-    policies = [BASELINE, *(name for name in vn.REDUCTION if name != BASELINE)]
-    algorithms = list(vn.ALGORITHM) if args.runs_per_algorithm else [settings.algorithm]
-    wanted = [(policy, algorithm) for policy in policies for algorithm in algorithms
+    wanted = [(policy, algorithm) for policy, algorithm in _run_names(args, settings)
               if args.runs is not None or (qrels is not None and algorithm == settings.algorithm)]
     rankings = runfile.evaluation_rankings(outcome.corpus, outcome.results, ids, wanted) if wanted else {}
     sections: dict[str, Any] = {}
     if args.runs is not None:
         written = {
-            name: {"file": f"{name}.run",
-                   "sha256": runfile.write_run(args.runs / f"{name}.run", by_query, f"vandrel-{name}")}
+            name: {"file": runfile.file_name(name),
+                   "sha256": runfile.write_run(args.runs / runfile.file_name(name), by_query, name)}
             for name, by_query in rankings.items()
         }
         sections["runs"] = manifest.runs_section(args.runs, runfile.RUN_DEPTH, written)
     measured = None
     if qrels is not None:
-        chosen = {policy: rankings[runfile.run_name(policy, settings.algorithm)] for policy in policies}
-        measured = effectiveness.measure(qrels, chosen, ids)
+        measured = _measure(qrels, outcome, rankings)
         sections["effectiveness"] = measured.to_json()
     return sections, measured
+
+
+def _measure(qrels: Qrels, outcome: Outcome, rankings: dict[str, dict[str, runfile.Ranking]]) -> Effectiveness:
+    """Every policy's rankings under the run's algorithm, measured, the baseline first."""
+    algorithm = outcome.request.settings.algorithm
+    chosen = {policy: rankings[runfile.run_name(policy, algorithm)] for policy in POLICIES}
+    return effectiveness.measure(qrels, chosen, outcome.request.ids())
 
 
 def verify(args: argparse.Namespace) -> int:
@@ -352,34 +362,127 @@ def verify(args: argparse.Namespace) -> int:
     plan = sharded.plan_of(args, recorded, args.verify)
 
     print(f"verify: re-running {args.verify}: {len(request.queries)} queries over {corpus_label(request.corpus)}")
-    rerun = execute(request, args.repair_fp, Progress(), phases, plan).record(phases.timings())
+    outcome = execute(request, args.repair_fp, Progress(), phases, plan)
+    rerun = outcome.record(phases.timings())
     _warn_fp(rerun["fp_environment"])
+    on_request, not_reproduced, disk_notes = _reproduce_on_request(
+        recorded, outcome, args.verify, plan is not None and plan.on_cluster)
+    rerun.update(on_request)
 
-    for key in manifest.NOTED:
-        old, new = recorded.get(key), rerun[key]
+    noted = [(key.replace("_", " "), recorded.get(key), rerun[key]) for key in manifest.NOTED]
+    if "effectiveness" in on_request and isinstance(recorded["effectiveness"], dict):
+        noted.append(("the measures' code", recorded["effectiveness"].get("computed_by"),
+                      on_request["effectiveness"]["computed_by"]))
+    for what, old, new in noted:
         if not isinstance(old, dict):
             continue  # a section this manifest's vandrel did not write yet
         changed = [f"{k}: {old.get(k)} -> {new.get(k)}" for k in new if old.get(k) != new.get(k)]
         if changed:
-            print(f"note: {key.replace('_', ' ')} differs from the recorded run ({'; '.join(changed)})")
+            print(f"note: {what} differs from the recorded run ({'; '.join(changed)})")
+    for line in [*disk_notes, *(NOT_REPRODUCED.format(section=k, reason=r) for k, r in not_reproduced.items())]:
+        print(f"note: {line}")
 
     left_out = sharded.incomparable(recorded, rerun)
     if left_out:
         print(f"note: {len(left_out)} values that runs of different shards do not share are not compared "
               "(the layout, each shard's own, those of the whole score vector)")
-    diffs = manifest.differences(recorded, rerun, left_out)
+    # A section that could not be computed again is neither a match nor a difference.
+    compared = {key: value for key, value in recorded.items() if key not in not_reproduced}
+    diffs = manifest.differences(compared, rerun, left_out)
     # Either side's values: one the record lacks is as much a difference as one it alters.
-    values = manifest.compared_paths(recorded, rerun, left_out)
+    values = manifest.compared_paths(compared, rerun, left_out)
     digests = [path for path in values if manifest.is_digest(path)]
     bad_digests = [path for path, _, _ in diffs if manifest.is_digest(path)]
     if not diffs:
+        unchecked = f" ({', '.join(not_reproduced)}: not compared, see the notes)" if not_reproduced else ""
         print(f"verify: OK: all {len(digests)} digests match bit for bit, and all {len(values)} recorded values "
-              "are reproduced")
+              f"are reproduced{unchecked}")
         return 0 if manifest.fp_ok(rerun["fp_environment"]) else EXIT_FP_ENVIRONMENT
     print(mismatches(diffs, request.queries))
     print(f"verify: FAILED: {len(diffs)} of {len(values)} recorded values differ "
           f"({len(bad_digests)} of {len(digests)} digests)")
     return EXIT_CHECK_FAILED
+
+
+# Why --verify leaves a recorded section uncompared, and what it notes of the files on disk.
+NOT_REPRODUCED = "{section} is not computed again, nor compared: {reason}"
+QRELS_UNREADABLE = "the qrels file {path} cannot be read ({reason})"
+QRELS_CHANGED = "the qrels file {path} is not the one measured (the SHA-256 of its bytes differs)"
+SHARDS_HOLD_NO_RANKING = "no process of a run on shards holds every score a ranking needs"
+RUN_FILE_CHANGED = "the run file {path} no longer holds the bytes recorded (the SHA-256 differs)"
+
+
+def _reproduce_on_request(
+    recorded: dict[str, Any], outcome: Outcome, path: Path, on_cluster: bool
+) -> tuple[dict[str, Any], dict[str, str], list[str]]:
+    """The sections a run records on request (its run files, its effectiveness),
+    computed again from the re-run without writing a file; the sections that
+    cannot be, with why; and notes on recorded run files that changed on disk."""
+    runs = manifest.recorded_runs(recorded, path)
+    judged = manifest.recorded_qrels(recorded, path)
+    asked = [key for key, given in (("runs", runs), ("effectiveness", judged)) if given is not None]
+    if on_cluster:
+        return {}, dict.fromkeys(asked, SHARDS_HOLD_NO_RANKING), []
+    not_reproduced: dict[str, str] = {}
+    qrels = None
+    if judged is not None:
+        qrels, why = _qrels_at_hand(*judged)
+        if why is not None:
+            not_reproduced["effectiveness"] = why
+    algorithm = outcome.request.settings.algorithm
+    wanted = [*(runs[1].values() if runs is not None else ()),
+              *((policy, algorithm) for policy in POLICIES if qrels is not None)]
+    rankings = runfile.evaluation_rankings(
+        outcome.corpus, outcome.results, outcome.request.ids(), list(dict.fromkeys(wanted))) if wanted else {}
+    sections: dict[str, Any] = {}
+    notes: list[str] = []
+    if runs is not None:
+        folder, names = runs
+        files = {name: {"file": runfile.file_name(name), "sha256": runfile.run_sha256(rankings[name], name)}
+                 for name in names}
+        sections["runs"] = manifest.runs_section(folder, runfile.RUN_DEPTH, files)
+        notes = _changed_on_disk(folder, recorded["runs"]["files"])
+    if qrels is not None:
+        sections["effectiveness"] = _measure(qrels, outcome, rankings).to_json()
+    return sections, not_reproduced, notes
+
+
+def _changed_on_disk(folder: Path, files: dict[str, Any]) -> list[str]:
+    """Notes on the recorded run files that are on disk with other bytes than
+    the record gives them. The record is verified by the re-run, not by them:
+    they may have been moved, or replaced by a later run."""
+    notes = []
+    for entry in files.values():
+        if not (isinstance(entry, dict) and isinstance(entry.get("file"), str)):
+            continue  # the comparison with the re-run names it
+        on_disk = folder / entry["file"]
+        try:
+            changed = on_disk.is_file() and _sha256_of_file(on_disk) != entry.get("sha256")
+        except OSError:
+            continue
+        if changed:
+            notes.append(RUN_FILE_CHANGED.format(path=on_disk))
+    return notes
+
+
+def _qrels_at_hand(file: Path, builtin: bool, sha256: str) -> tuple[Qrels | None, str | None]:
+    """The judgements a record was measured against, if they are still the same
+    bytes and can be measured with; else why not."""
+    where = effectiveness.builtin_qrels_path() if builtin else file
+    try:
+        if _sha256_of_file(where) != sha256:
+            return None, QRELS_CHANGED.format(path=where)
+    except OSError as e:
+        return None, QRELS_UNREADABLE.format(path=where, reason=e.strerror or e)
+    try:
+        effectiveness.require("--verify")
+    except MissingExtra as e:
+        return None, str(e)
+    return effectiveness.read_qrels(where, builtin), None
+
+
+def _sha256_of_file(path: Path) -> str:
+    return hashlib.sha256(path.read_bytes()).hexdigest()
 
 
 def _evaluation(args: argparse.Namespace) -> int:

@@ -27,7 +27,7 @@ from typing import Any
 import numpy as np
 
 import _vandrel_native as vn
-from vandrel import effectiveness, textfiles, trec_report
+from vandrel import effectiveness, outputs, textfiles, trec_report
 from vandrel.effectiveness import Effectiveness
 from vandrel.errors import InputError
 from vandrel.evaluation import Settings
@@ -43,6 +43,8 @@ EXIT_STATUS = {
 #: How many of the queries that differ most the report details.
 MOST = 5
 FORMAT = "vandrel-compare"
+#: A comparison's JSON carries its format: an existing one may be replaced by the next.
+JSON_KIND = outputs.Kind("JSON file", "a vandrel comparison", outputs.json_format(FORMAT))
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -67,6 +69,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--tau", metavar="X", type=float, default=defaults.tau,
                    help=f"two scores at most this far apart tie (default: {defaults.tau:g})")
     p.add_argument("--json", metavar="FILE", type=Path, help="write the per-query figures to FILE as JSON")
+    p.add_argument("--force", action="store_true", help="let --json replace an existing file that is no comparison (never an input)")
     effectiveness.add_qrels_options(p.add_argument)
     return p
 
@@ -221,12 +224,13 @@ def compare_runs(a: RunFile, b: RunFile, k: int, tau: float, qrels: effectivenes
 def run(args: argparse.Namespace) -> int:
     settings = Settings.checked(**asdict(replace(Settings(), k=args.k, tau=args.tau)))
     qrels = effectiveness.qrels_of(args)
-    if args.json is not None:
-        textfiles.check_writable(args.json, "JSON file")
-    a, b = read_run(args.a), read_run(args.b)
-    comparison = compare_runs(a, b, settings.k, settings.tau, qrels)
-    if args.json is not None:
-        text = json.dumps(comparison.to_json(), indent=2, ensure_ascii=False, allow_nan=False) + "\n"
-        textfiles.write_text(args.json, text, "JSON file")
+    written = [outputs.Output(args.json, "--json", JSON_KIND)] if args.json is not None else []
+    inputs = {"run A": args.a, "run B": args.b, "the qrels file": Path(qrels.path) if qrels is not None else None}
+    with outputs.claim(written, inputs, args.force):
+        a, b = read_run(args.a), read_run(args.b)
+        comparison = compare_runs(a, b, settings.k, settings.tau, qrels)
+        if args.json is not None:
+            text = json.dumps(comparison.to_json(), indent=2, ensure_ascii=False, allow_nan=False) + "\n"
+            textfiles.write_text(args.json, text, "JSON file")
     print(trec_report.comparison(comparison))
     return EXIT_AGREE if comparison.agree else EXIT_DIFFER

@@ -24,7 +24,7 @@ from typing import Any, NoReturn
 import numpy as np
 
 import _vandrel_native as vn
-from vandrel import textfiles
+from vandrel import outputs, textfiles
 from vandrel.corpus import (
     TFIDF_PARAMETERS,
     CorpusFiles,
@@ -36,6 +36,7 @@ from vandrel.corpus import (
 )
 from vandrel.errors import InputError
 from vandrel.evaluation import BASELINE, TIE_BREAKS, InvalidSetting, Margin, QueryResult, RunRequest, Settings
+from vandrel.runfile import run_name
 
 FORMAT = "vandrel-run"
 FORMAT_VERSION = 1
@@ -50,6 +51,12 @@ ADDED_FIELDS = ("queries[].dropped_words", "queries[].id")
 #: Sections a re-run may change without changing a result; --verify shows a
 #: change in them as a note. A folder can gain a file that is no document.
 NOTED = ("build_info", "environment", "corpus_files")
+#: Sections a run records only when asked (--runs, --qrels); a re-run that
+#: can compute one again must reproduce it exactly too.
+ON_REQUEST = ("runs", "effectiveness")
+#: Fields of those that tell where or with what a value was computed, not a
+#: value: never compared (the qrels' bytes are, by their SHA-256).
+CIRCUMSTANCES = ("runs.folder", "effectiveness.qrels.path", "effectiveness.computed_by")
 
 
 def jfloat(x: float) -> float | str:
@@ -259,7 +266,7 @@ def summary_json(results: list[QueryResult]) -> dict[str, Any]:
 
 def runs_section(folder: Path, depth: int, written: dict[str, dict[str, str]]) -> dict[str, Any]:
     """The run files written (`--runs`): by run name, each file's name in the
-    folder and the SHA-256 of its bytes. Not reproduced by --verify."""
+    folder and the SHA-256 of its bytes."""
     return {"folder": str(folder.resolve()), "depth": depth, "files": written}
 
 
@@ -376,26 +383,80 @@ def request_of(recorded: dict[str, Any], path: Path) -> RunRequest:
     return RunRequest(source, queries, queries_file, settings, tuple(ids))
 
 
+def recorded_runs(recorded: dict[str, Any], path: Path) -> tuple[Path, dict[str, tuple[str, str]]] | None:
+    """The folder of the run files the record holds (`runs`) and, by run name,
+    the policy and algorithm each ranks by; None when it holds none."""
+    if "runs" not in recorded:
+        return None
+    f = _Fields(path)
+    runs = f.get(recorded, "runs", "an object", _is_object)
+    folder = f.get(runs, "runs.folder", "a string", _is_string)
+    files = f.get(runs, "runs.files", "an object", _is_object)
+    names = {run_name(p, a): (p, a) for p in vn.REDUCTION for a in vn.ALGORITHM}
+    for name in files:
+        if name not in names:
+            f.fail(f"runs.files.{name}", "named by a policy and an algorithm (exact-taat)", files[name])
+    return Path(folder), {name: names[name] for name in files}
+
+
+def recorded_qrels(recorded: dict[str, Any], path: Path) -> tuple[Path, bool, str] | None:
+    """The judgements the record's effectiveness was measured against: their
+    file, whether it is the built-in one and the SHA-256 of its bytes; None when
+    the record measured none."""
+    if "effectiveness" not in recorded:
+        return None
+    f = _Fields(path)
+    section = f.get(recorded, "effectiveness", "an object", _is_object)
+    qrels = f.get(section, "effectiveness.qrels", "an object", _is_object)
+    builtin = f.get(qrels, "effectiveness.qrels.builtin", "true or false", lambda v: isinstance(v, bool))
+    file = f.get(qrels, "effectiveness.qrels.path", "a string", _is_string)
+    sha256 = f.get(qrels, "effectiveness.qrels.sha256", "a string", _is_string)
+    return Path(file), builtin, sha256
+
+
 # ---------------------------------------------------------------------------
 # Files.
 
 
-def check_writable(path: Path) -> None:
-    """Fail now, before the run, where `write` would fail after it."""
-    textfiles.check_writable(path, "manifest")
-
-
-def is_manifest(path: Path) -> bool:
-    try:
-        manifest = json.loads(path.read_text(encoding="utf-8"))
-    except (OSError, UnicodeDecodeError, json.JSONDecodeError):
-        return False
-    return isinstance(manifest, dict) and manifest.get("format") == FORMAT
+#: A manifest carries its format: an existing one may be replaced by the next run.
+KIND = outputs.Kind("manifest", "a vandrel run manifest", outputs.json_format(FORMAT))
 
 
 def write(manifest: dict[str, Any], path: Path) -> None:
     text = json.dumps(manifest, indent=2, ensure_ascii=False, allow_nan=False) + "\n"
     textfiles.write_text(path, text, "manifest")
+
+
+# Why a file that parses as JSON still cannot be read as a manifest.
+NOT_MANIFEST = "{path} is not a vandrel run manifest ({reason})"
+TOO_DEEP = "nested deeper than {depth} levels"
+TOO_LONG_A_NUMBER = "a number too long to read"
+NOT_UNICODE = "text that is not Unicode: a lone surrogate"
+#: Far deeper than any manifest nests (under ten levels), far shallower than
+#: what would exhaust the stack of the code that walks one.
+MOST_LEVELS = 64
+
+
+def _unreadable(value: Any) -> str | None:
+    """Why a parsed file is no manifest whatever its fields say, or None: a
+    nesting that would overflow the walks that compare it, or text that cannot
+    be printed. Walked without recursion, so that the walk cannot overflow."""
+    stack = [(value, 1)]
+    while stack:
+        item, level = stack.pop()
+        if level > MOST_LEVELS:
+            return TOO_DEEP.format(depth=MOST_LEVELS)
+        if isinstance(item, dict):
+            stack.extend((key, level) for key in item)
+            stack.extend((child, level + 1) for child in item.values())
+        elif isinstance(item, list):
+            stack.extend((child, level + 1) for child in item)
+        elif isinstance(item, str):
+            try:
+                item.encode("utf-8")
+            except UnicodeEncodeError:
+                return NOT_UNICODE
+    return None
 
 
 def load(path: Path) -> dict[str, Any]:
@@ -409,6 +470,13 @@ def load(path: Path) -> dict[str, Any]:
         manifest = json.loads(text)
     except json.JSONDecodeError as e:
         raise InputError(f"{path} is not a vandrel run manifest (not JSON: {e.msg} at line {e.lineno})") from None
+    except RecursionError:
+        raise InputError(NOT_MANIFEST.format(path=path, reason=TOO_DEEP.format(depth=MOST_LEVELS))) from None
+    except ValueError:
+        raise InputError(NOT_MANIFEST.format(path=path, reason=TOO_LONG_A_NUMBER)) from None
+    unreadable = _unreadable(manifest)
+    if unreadable is not None:
+        raise InputError(NOT_MANIFEST.format(path=path, reason=unreadable))
     if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
         raise InputError(f"{path} is not a vandrel run manifest (no \"format\": \"{FORMAT}\")")
     version = manifest.get("format_version")
@@ -448,10 +516,16 @@ def flatten(value: Any, path: str = "") -> dict[str, Any]:
 def _compared(
     recorded: dict[str, Any], rerun: dict[str, Any], left_out: Collection[str] = ()
 ) -> tuple[dict[str, Any], dict[str, Any]]:
-    """Every leaf of the reproduced sections, on each side, but for the fields
-    the record predates and those `left_out`."""
-    old = {p: v for p, v in flatten({key: recorded.get(key) for key in REPRODUCED}).items() if p not in left_out}
-    new = {p: v for p, v in flatten({key: rerun.get(key) for key in REPRODUCED}).items() if p not in left_out}
+    """Every leaf of the reproduced sections and of those recorded on request,
+    on each side, but for the fields the record predates, their circumstances
+    and those `left_out`."""
+    keys = [*REPRODUCED, *(key for key in ON_REQUEST if key in recorded)]
+
+    def compared(manifest: dict[str, Any]) -> dict[str, Any]:
+        return {p: v for p, v in flatten({key: manifest.get(key) for key in keys}).items()
+                if p not in left_out and not p.startswith(CIRCUMSTANCES)}
+
+    old, new = compared(recorded), compared(rerun)
     return old, {p: v for p, v in new.items() if p in old or re.sub(r"\[\d+\]", "[]", p) not in ADDED_FIELDS}
 
 

@@ -3,11 +3,13 @@ side, and one summary of how many queries change their top k per policy."""
 
 from __future__ import annotations
 
+import io
 import re
 from pathlib import Path
 from typing import Any
 
-from vandrel.errors import InputError, MissingExtra
+from vandrel import outputs, textfiles
+from vandrel.errors import MissingExtra
 from vandrel.evaluation import BASELINE, QueryResult, Settings
 
 
@@ -23,8 +25,12 @@ def _pyplot() -> Any:
 
 
 def file_name(result: QueryResult) -> str:
-    slug = re.sub(r"[^a-z0-9]+", "-", result.query.text.lower()).strip("-")[:48].rstrip("-")
-    return f"q{result.number:02d}-{slug or 'query'}.png"
+    return query_file_name(result.number, result.query.text)
+
+
+def query_file_name(number: int, text: str) -> str:
+    slug = re.sub(r"[^a-z0-9]+", "-", text.lower()).strip("-")[:48].rstrip("-")
+    return f"q{number:02d}-{slug or 'query'}.png"
 
 
 #: The most ranks a query's figure shows; a longer top k is cut there.
@@ -40,14 +46,20 @@ def _title(result: QueryResult) -> str:
     return f"Query {result.number}: {text}"
 
 
+#: The PNG text chunk every plot carries: the mark by which a later run knows
+#: the file as one it may replace.
+MARK = ("Software", "vandrel")
+KIND = outputs.Kind("plot", "a plot vandrel drew", outputs.png_text(*MARK))
+
+
 def _save(plt: Any, fig: Any, path: Path) -> Path:
     fig.tight_layout()
+    image = io.BytesIO()
     try:
-        fig.savefig(path)
-    except OSError as e:
-        raise InputError(f"cannot write plot {path}: {e.strerror or e}") from None
+        fig.savefig(image, format="png", metadata=dict([MARK]))
     finally:
         plt.close(fig)
+    textfiles.write_bytes(path, image.getvalue(), "plot")
     return path
 
 
@@ -129,9 +141,11 @@ def plot_summary(results: list[QueryResult], settings: Settings, folder: Path) -
     return _save(plt, fig, folder / SUMMARY_FILE)
 
 
-def prepare(folder: Path) -> None:
+def require() -> None:
+    """Fail before the run, where plotting would fail after it."""
     _pyplot()
-    try:
-        folder.mkdir(parents=True, exist_ok=True)
-    except OSError as e:
-        raise InputError(f"cannot create plot folder {folder}: {e.strerror or e}") from None
+
+
+def file_names(queries: list[str]) -> list[str]:
+    """The files a run's plots are written to, in its --plot folder."""
+    return [query_file_name(n, text) for n, text in enumerate(queries, 1)] + [SUMMARY_FILE]

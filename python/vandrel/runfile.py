@@ -23,7 +23,7 @@ from pathlib import Path
 
 import numpy as np
 
-from vandrel import textfiles
+from vandrel import outputs, textfiles
 from vandrel.corpus import Document, FittedCorpus
 from vandrel.errors import InputError
 from vandrel.evaluation import QueryResult, native_ranker
@@ -102,18 +102,35 @@ def run_text(rankings: dict[str, Ranking], tag: str) -> str:
     )
 
 
-def write_run(path: Path, rankings: dict[str, Ranking], tag: str) -> str:
-    """Write a run file; returns the SHA-256 of its bytes."""
-    text = run_text(rankings, tag)
-    textfiles.write_text(path, text, "run file")
+#: Every run file vandrel writes carries a tag that begins so, on every line:
+#: the mark by which a later run knows the file as one it may replace.
+TAG_PREFIX = "vandrel-"
+KIND = outputs.Kind("run file", "a run file vandrel wrote", outputs.trec_run_tagged(TAG_PREFIX))
+
+
+def file_name(name: str) -> str:
+    """The file of run `name` in the --runs folder."""
+    return f"{name}.run"
+
+
+def run_tag(name: str) -> str:
+    return TAG_PREFIX + name
+
+
+def _sha256(text: str) -> str:
     return hashlib.sha256(text.encode("utf-8")).hexdigest()
 
 
-def prepare(folder: Path) -> None:
-    try:
-        folder.mkdir(parents=True, exist_ok=True)
-    except OSError as e:
-        raise InputError(f"cannot create run folder {folder}: {e.strerror or e}") from None
+def write_run(path: Path, rankings: dict[str, Ranking], name: str) -> str:
+    """Write the run file of run `name`; returns the SHA-256 of its bytes."""
+    text = run_text(rankings, run_tag(name))
+    textfiles.write_text(path, text, "run file")
+    return _sha256(text)
+
+
+def run_sha256(rankings: dict[str, Ranking], name: str) -> str:
+    """The SHA-256 of the bytes `write_run` would write, without writing them."""
+    return _sha256(run_text(rankings, run_tag(name)))
 
 
 # ---------------------------------------------------------------------------

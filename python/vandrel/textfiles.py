@@ -34,17 +34,26 @@ def check_writable(path: Path, what: str) -> None:
 def write_text(path: Path, text: str, what: str) -> None:
     """Write atomically, so that a failed run never leaves half a file behind.
     `what` names the file in the error ("manifest", "run file")."""
+    write_bytes(path, text.encode("utf-8"), what)
+
+
+def write_bytes(path: Path, data: bytes, what: str) -> None:
+    """`write_text` for bytes: the file is whole, or as it was."""
     fd, tmp = _create_beside(path, what)
     try:
         umask = os.umask(0)
         os.umask(umask)
         os.fchmod(fd, 0o666 & ~umask)  # as open() would have made it, not mkstemp's 0600
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(text)
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
         os.replace(tmp, path)
     except OSError as e:
         Path(tmp).unlink(missing_ok=True)
         raise _cannot_write(path, what, e) from None
+    except BaseException:
+        # Ctrl-C mid-write: no temporary file outlives the run.
+        Path(tmp).unlink(missing_ok=True)
+        raise
 
 
 def read_text(path: Path, what: str) -> tuple[str, str]:

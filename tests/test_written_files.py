@@ -1,0 +1,351 @@
+"""The files the commands write: never over an input, never two on one path,
+over an existing file only when it is of the output's own kind or with --force,
+refused before any work starts, and nothing left behind by a run that does not
+finish. And --verify, which must see every value a manifest records."""
+
+import json
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import _vandrel_native as vn
+from vandrel import cli, compare, outputs, plot, runfile, textfiles
+from vandrel.cli import main
+from vandrel.errors import InputError
+from vandrel.evaluation import NATIVE_FEATURES
+
+pytestmark = pytest.mark.skipif(
+    not all(hasattr(vn, name) for name in NATIVE_FEATURES),
+    reason="this build of _vandrel_native lacks the index, the ranker or the metrics",
+)
+
+DOCUMENTS = {
+    "apple.txt": "An apple pie is baked from fresh apples, butter and sugar.",
+    "pear.txt": "Pears ripen after picking; a pear tart needs firm pears.",
+    "cider.txt": "Apple juice and apple cider are pressed from apples.",
+    "engine.txt": "A diesel engine compresses air before the fuel is injected.",
+}
+QUERIES = "q1\tfresh apple pie\nq2\tpear tart\n"
+QRELS = "q1 0 apple.txt 2\nq1 0 cider.txt 1\nq2 0 pear.txt 1\n"
+FOREIGN_RUN = "q1 Q0 apple.txt 1 9.5 my-own-system\n"
+#: A run file `vandrel compare` reads: two inputs for its --json to be refused over.
+A_RUN = "q1 Q0 apple.txt 1 0.5 other\nq1 Q0 pear.txt 2 0.25 other\n"
+
+
+@pytest.fixture
+def user(tmp_path, monkeypatch):
+    """A user's folder: a corpus, queries, judgements, two runs of another
+    system, a note, and a folder holding the user's own run under a name
+    vandrel would give one of its run files."""
+    for name, text in DOCUMENTS.items():
+        (tmp_path / "corpus" / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / "corpus" / name).write_text(text)
+    files = {"queries.txt": QUERIES, "my.qrels": QRELS, "notes.txt": "my notes\n", "a.run": A_RUN,
+             "b.run": A_RUN, "mine/exact-taat.run": FOREIGN_RUN}
+    for name, text in files.items():
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+        (tmp_path / name).write_text(text)
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def _state(root):
+    """Every file's bytes and every folder, under root."""
+    return {str(p.relative_to(root)): (p.read_bytes() if p.is_file() else None) for p in root.rglob("*")}
+
+
+RUN = ["--corpus", "corpus", "--queries", "queries.txt", "-k", "3"]
+COMPARE = ["compare", "a.run", "b.run"]
+REFUSED = [
+    ([*COMPARE, "--json", "a.run"], "--json a.run is run A of this command: an input is never written over"),
+    ([*COMPARE, "--json", "b.run", "--force"],
+     "--json b.run is run B of this command: an input is never written over, not even with --force"),
+    ([*COMPARE, "--json", "notes.txt"],
+     "--json notes.txt exists and is not a vandrel comparison: only --force replaces another file"),
+    ([*RUN, "--runs", "mine"],
+     "--runs mine/exact-taat.run exists and is not a run file vandrel wrote: only --force replaces"),
+    ([*RUN, "--qrels", "my.qrels", "--out", "my.qrels", "--force"],
+     "--out my.qrels is the qrels file of this command: an input is never written over, not even with --force"),
+    ([*RUN, "--runs", "rr", "--out", "rr/exact-taat.run"],
+     "--runs rr/exact-taat.run is where --out writes too: each output needs a path of its own"),
+    ([*RUN, "--plot", "pp", "--out", "pp/summary.png"], "--plot pp/summary.png is where --out writes too"),
+    ([*RUN, "--runs", "corpus"], "--runs corpus/exact-taat.run lies inside the corpus of this command"),
+    ([*RUN, "--plot", "notes.txt"],
+     "--plot notes.txt/q01-fresh-apple-pie.png cannot be written: notes.txt is a file, not a folder"),
+    ([*RUN, "--out", "notes.txt"], "--out notes.txt exists and is not a vandrel run manifest: only --force"),
+]
+
+
+@pytest.mark.parametrize("args, message", REFUSED, ids=[" ".join(a) for a, _ in REFUSED])
+def test_an_output_that_would_lose_a_file_is_refused_before_the_work_starts(user, monkeypatch, capsys, args,
+                                                                           message):
+    def no_work(*_):
+        raise AssertionError("the work started before the outputs were checked")
+
+    monkeypatch.setattr(cli, "execute", no_work)
+    monkeypatch.setattr(compare, "read_run", no_work)
+    before = _state(user)
+    assert main(args) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and err.count("\n") == 1 and err.startswith(f"vandrel: error: {message}")
+    assert _state(user) == before  # nothing written, no folder made
+
+
+def test_existing_outputs_of_their_own_kind_are_replaced_and_any_other_file_with_force(user, capsys):
+    # Each output's folder is made as the run lays it out: --out inside the new --runs folder.
+    args = [*RUN, "--runs", "rr", "--plot", "pp", "--out", "rr/run.json"]
+    assert main(args) == 0
+    first = _state(user)
+    assert {"rr/run.json", "rr/exact-taat.run", "pp/summary.png", "pp/q02-pear-tart.png"} <= set(first)
+    assert main(args) == 0  # every file is of its own kind: replaced without --force
+    assert set(_state(user)) == set(first)
+
+    assert main([*RUN, "--runs", "mine", "--force"]) == 0
+    assert (user / "mine" / "exact-taat.run").read_text() != FOREIGN_RUN
+    assert main([*COMPARE, "--json", "notes.txt", "--force"]) == 0
+    assert main([*COMPARE, "--json", "notes.txt"]) == 0  # a comparison now
+    assert json.loads((user / "notes.txt").read_text())["format"] == compare.FORMAT
+    capsys.readouterr()
+
+
+def _png(metadata):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import io
+
+    import matplotlib.pyplot as plt
+
+    fig = plt.figure(figsize=(1, 1))
+    image = io.BytesIO()
+    fig.savefig(image, format="png", metadata=metadata)
+    plt.close(fig)
+    return image.getvalue()
+
+
+RUN_LINE = "1 Q0 d 1 0.5 vandrel-exact-taat\n"
+# (kind, the file's bytes, whether it is recognised as one vandrel wrote)
+MARKS = [
+    (runfile.KIND, RUN_LINE.encode() * 3, True),
+    (runfile.KIND, b"", True),  # a run whose queries retrieved nothing
+    (runfile.KIND, RUN_LINE.encode() + FOREIGN_RUN.encode(), False),
+    (runfile.KIND, RUN_LINE.encode() * 5000 + b"1 Q0 d 1 0.5 theirs\n", True),  # only the head is read
+    (runfile.KIND, b"1 Q0 d 1 0.5\n", False),
+    (runfile.KIND, b"\xff\xfe" + RUN_LINE.encode(), False),
+    (cli.manifest.KIND, b'{"format": "vandrel-run", "queries": []}', True),
+    (cli.manifest.KIND, b'\xef\xbb\xbf\n {"format": "vandrel-run"}', True),
+    (cli.manifest.KIND, b'{"format": "vandrel-compare"}', False),
+    (cli.manifest.KIND, b"[" * 100_000 + b"]" * 100_000, False),
+    (cli.manifest.KIND, b'{"format": "vandrel-run", "x": ' + b"[" * 100_000 + b"]" * 100_000 + b"}", False),
+    (cli.manifest.KIND, b"not json", False),
+    (compare.JSON_KIND, b'{"format": "vandrel-compare"}', True),
+    (compare.JSON_KIND, b'{"format": "vandrel-run"}', False),
+]
+
+
+@pytest.mark.parametrize("kind, data, mine", MARKS, ids=[f"{k.what}-{i}" for i, (k, _, _) in enumerate(MARKS)])
+def test_a_file_is_known_as_vandrels_by_the_mark_it_carries(tmp_path, kind, data, mine):
+    (tmp_path / "f").write_bytes(data)
+    assert kind.recognise(tmp_path / "f") is mine
+
+
+def test_a_plot_is_known_by_its_png_text_and_no_other_png_is(tmp_path):
+    pytest.importorskip("matplotlib")
+    for name, data, mine in [("ours.png", _png(dict([plot.MARK])), True), ("theirs.png", _png({}), False),
+                             ("cut.png", _png(dict([plot.MARK]))[:20], False), ("text.png", b"hello", False)]:
+        (tmp_path / name).write_bytes(data)
+        assert plot.KIND.recognise(tmp_path / name) is mine, name
+
+
+@pytest.mark.parametrize("step", ["plot_summary", "write_run", "write"])
+def test_an_interrupted_run_leaves_none_of_the_files_and_folders_it_made(user, monkeypatch, capsys, step):
+    """Ctrl-C at the last plot, at the first run file, at the manifest: the
+    plots, the run files, the folders made for them are all gone, and the
+    user's files are as they were."""
+    pytest.importorskip("matplotlib")
+    module = {"plot_summary": plot, "write_run": runfile, "write": cli.manifest}[step]
+
+    def interrupt(*_):
+        raise KeyboardInterrupt
+
+    before = _state(user)
+    monkeypatch.setattr(module, step, interrupt)
+    assert main([*RUN, "--runs", "runs", "--plot", "plots", "--out", "run.json"]) == 130
+    assert capsys.readouterr().err == "vandrel: interrupted\n"
+    assert _state(user) == before
+
+
+def test_an_interrupted_write_leaves_no_temporary_file(tmp_path, monkeypatch):
+    def interrupt(*_):
+        raise KeyboardInterrupt
+
+    (tmp_path / "run.json").write_text("as it was")
+    monkeypatch.setattr(textfiles.os, "replace", interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        textfiles.write_text(tmp_path / "run.json", "new", "manifest")
+    assert [p.name for p in tmp_path.iterdir()] == ["run.json"]
+    assert (tmp_path / "run.json").read_text() == "as it was"
+
+
+def test_a_sigint_mid_run_leaves_no_output_behind(user):
+    """The same, as a user's Ctrl-C reaches the command: a signal to its process."""
+    driver = (
+        "import os, signal, sys\n"
+        "from vandrel import cli, runfile\n"
+        "def stop(*a, **k):\n"
+        "    os.kill(os.getpid(), signal.SIGINT)\n"
+        "    signal.pause()\n"  # the handler raises KeyboardInterrupt here
+        "runfile.write_run = stop\n"
+        "sys.exit(cli.main(sys.argv[1:]))\n"
+    )
+    before = _state(user)
+    proc = subprocess.run([sys.executable, "-c", driver, *RUN, "--runs", "runs", "--out", "runs/run.json"],
+                          capture_output=True, text=True, timeout=300)
+    assert (proc.returncode, proc.stderr) == (130, "vandrel: interrupted\n")
+    assert _state(user) == before
+
+
+def test_a_failed_write_takes_back_the_outputs_already_written(user, monkeypatch, capsys):
+    def full(path, *_):
+        raise InputError(f"cannot write manifest {path}: No space left on device")
+
+    monkeypatch.setattr(cli.manifest, "write", full)
+    before = _state(user)
+    assert main([*RUN, "--runs", "runs", "--out", "run.json"]) == 2
+    assert "No space left on device" in capsys.readouterr().err
+    assert _state(user) == before
+
+
+def test_the_readme_states_the_rule_once():
+    readme = (Path(__file__).parents[1] / "README.md").read_text()
+    assert len(re.findall(r"never an input of the command", readme)) == 1
+    assert "--force" in readme.split("never an input of the command")[1][:600]
+
+
+# ---------------------------------------------------------------------------
+# --verify sees every value the manifest records.
+
+
+@pytest.fixture(scope="module")
+def measured(tmp_path_factory):
+    """A run with run files and effectiveness, its manifest and its folder."""
+    pytest.importorskip("ir_measures")
+    root = tmp_path_factory.mktemp("measured")
+    for name, text in DOCUMENTS.items():
+        (root / "corpus").mkdir(exist_ok=True)
+        (root / "corpus" / name).write_text(text)
+    (root / "queries.txt").write_text(QUERIES)
+    (root / "my.qrels").write_text(QRELS)
+    args = ["--corpus", root / "corpus", "--queries", root / "queries.txt", "--qrels", root / "my.qrels",
+            "--runs", root / "runs", "--out", root / "run.json"]
+    assert main([str(a) for a in args]) == 0
+    return root, (root / "run.json").read_text()
+
+
+def _edit(m, path, value):
+    parent = m
+    for key in path[:-1]:
+        parent = parent[key]
+    parent[path[-1]] = value
+
+
+# (what the manifest or the files on disk are made to say, the exit status, what the output says)
+FORGERIES = [
+    ("as recorded", [], 0, ["verify: OK: all"]),
+    ("effectiveness mean", [(["effectiveness", "mean", "exact", "nDCG@10"], 0.99)], 1,
+     ["\n  effectiveness.mean.exact.nDCG@10\n", "verify: FAILED: 1 of"]),
+    ("effectiveness per query", [(["effectiveness", "per_query", "q1", "naive", "AP"], 0.5)], 1,
+     ["\n  effectiveness.per_query.q1.naive.AP"]),
+    ("qrels sha256", [(["effectiveness", "qrels", "sha256"], "0" * 64)], 0,
+     ["note: effectiveness is not computed again, nor compared: the qrels file", "is not the one measured",
+      "(effectiveness: not compared, see the notes)"]),
+    ("run file sha256", [(["runs", "files", "exact-taat", "sha256"], "0" * 64)], 1,
+     ["\n  runs.files.exact-taat.sha256\n", "exact-taat.run no longer holds the bytes recorded",
+      re.compile(r"FAILED: 1 of \d+ recorded values differ \(1 of \d+ digests\)")]),
+    ("run file name", [(["runs", "files", "naive-taat", "file"], "other.run")], 1, ["runs.files.naive-taat.file"]),
+    ("run depth", [(["runs", "depth"], 10)], 1, ["\n  runs.depth\n"]),
+    ("qrels gone", [(["effectiveness", "qrels", "path"], "/nowhere/my.qrels")], 0,
+     ["note: effectiveness is not computed again, nor compared: the qrels file /nowhere/my.qrels cannot be read"]),
+    ("run file on disk", "disk", 0, ["note: the run file", "exact-taat.run no longer holds the bytes recorded",
+                                     "verify: OK: all"]),
+]
+
+
+@pytest.mark.parametrize("forged, edits, status, says", FORGERIES, ids=[f for f, *_ in FORGERIES])
+def test_verify_computes_every_recorded_section_again(measured, tmp_path, capsys, forged, edits, status, says):
+    root, text = measured
+    m = json.loads(text)
+    if edits == "disk":
+        m["runs"]["folder"] = str(tmp_path)
+        (tmp_path / "exact-taat.run").write_text("edited by hand\n")
+    else:
+        for path, value in edits:
+            _edit(m, path, value)
+    (tmp_path / "forged.json").write_text(json.dumps(m))
+    runs_before = {p.name: p.read_bytes() for p in (root / "runs").iterdir()}
+    assert main(["--verify", str(tmp_path / "forged.json")]) == status
+    out = capsys.readouterr().out
+    for said in says:
+        assert (said.search(out) if isinstance(said, re.Pattern) else said in out), said
+    assert {p.name: p.read_bytes() for p in (root / "runs").iterdir()} == runs_before  # nothing written over
+
+
+def test_a_section_that_is_not_computed_again_is_not_counted_as_matched(measured, tmp_path, capsys):
+    root, text = measured
+    m = json.loads(text)
+    assert main(["--verify", str(root / "run.json")]) == 0
+    full = capsys.readouterr().out
+    m["effectiveness"]["qrels"]["path"] = str(tmp_path / "gone.qrels")
+    (tmp_path / "gone.json").write_text(json.dumps(m))
+    assert main(["--verify", str(tmp_path / "gone.json")]) == 0
+    partial = capsys.readouterr().out
+
+    def counted(out):
+        return int(re.search(r"and all (\d+) recorded values", out).group(1))
+
+    per_query = sum(len(measures) for by_system in m["effectiveness"]["per_query"].values()
+                    for measures in by_system.values())
+    assert counted(full) - counted(partial) > per_query
+
+
+# ---------------------------------------------------------------------------
+# A file that cannot be read as a manifest is bad input, whatever its shape.
+
+
+def _nested_in_summary(depth):
+    # As text: json.dumps itself would overflow on so deep a value.
+    fields = '"format": "vandrel-run", "format_version": 1, "parameters": {}, "corpus": {}, "queries": []'
+    return "{" + fields + ', "summary": {"x": ' + "[" * depth + "]" * depth + "}}"
+
+
+UNREADABLE = [
+    ("deep", "[" * 200_000 + "]" * 200_000, "is not a vandrel run manifest (nested deeper than 64 levels)"),
+    ("deep inside", _nested_in_summary(1500), "is not a vandrel run manifest (nested deeper than 64 levels)"),
+    ("long number", '{"format": "vandrel-run", "n": ' + "1" * 5000 + "}",
+     "is not a vandrel run manifest (a number too long to read)"),
+]
+
+
+@pytest.mark.parametrize("name, text, message", UNREADABLE, ids=[n for n, _, _ in UNREADABLE])
+def test_a_manifest_of_any_shape_that_cannot_be_read_is_bad_input(tmp_path, monkeypatch, capsys, name, text,
+                                                                  message):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "bad.json").write_text(text)
+    assert main(["--verify", "bad.json"]) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and err == f"vandrel: error: bad.json {message}\n"
+
+
+def test_nothing_is_claimed_twice_nor_a_folder_taken_for_a_file(tmp_path):
+    kind = outputs.Kind("file", "a file", lambda path: False)
+    (tmp_path / "d").mkdir()
+    with pytest.raises(InputError, match="is a folder: an output needs the name of a file"):
+        outputs.claim([outputs.Output(tmp_path / "d", "--out", kind)], {}, force=True)
+    # The same file by another spelling is still the same file.
+    same = [outputs.Output(tmp_path / "x", "--out", kind), outputs.Output(tmp_path / "d" / ".." / "x", "--runs", kind)]
+    with pytest.raises(InputError, match="is where --out writes too"):
+        outputs.claim(same, {}, force=True)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["d"]
