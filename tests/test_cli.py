@@ -311,7 +311,7 @@ HAND_EDITS = [
     (["parameters", "policy"], "fast",
      'field "parameters.policy" must be one of naive, neumaier, pairwise, exact, got "fast"'),
     (["parameters", "tau"], ABSENT, 'field "parameters.tau" is missing (expected a non-negative number)'),
-    (["parameters", "corpus", "source"], "web", 'field "parameters.corpus.source" must be "stdlib" or "folder", got "web"'),
+    (["parameters", "corpus", "source"], "web", 'field "parameters.corpus.source" must be one of stdlib, folder, collection, dataset, got "web"'),
     (["parameters", "corpus", "path"], 7, 'field "parameters.corpus.path" must be a string, got 7'),
     (["parameters", "corpus", "encoding"], "klingon",
      'field "parameters.corpus.encoding" must be the name of a text encoding, got "klingon"'),

@@ -293,7 +293,12 @@ BAD_INPUT = [
     ({"d/1": "<DOC><DOCNO>A1</DOCNO><TEXT>x</TEXT></DOC>\n", "d/2": "some notes\n"}, ["--corpus", "d"],
      "d/2 does not begin with <DOC>, as every file of a TREC SGML folder must"),
     ({"c.jsonl.gz": _gz_cut("".join(JSONL_DOC.replace('"a"', f'"a{i}"') for i in range(50)))}, ["--corpus", "c.jsonl.gz"], "c.jsonl.gz: the gzip stream is truncated"),
-    ({"c.txt": "plain words\n"}, ["--corpus", "c.txt"], "cannot tell the format of c.txt"),
+    ({"c.txt": "plain words\n"}, ["--corpus", "c.txt"], "corpus path is not a folder: c.txt, nor a collection file"),
+    ({"d/c.jsonl": JSONL_DOC}, ["--corpus", "d", "--corpus-format", "jsonl"],
+     "--corpus-format jsonl names the format of one file; d is a folder"),
+    ({"c.jsonl": JSONL_DOC, "q.tsv": "q1\t4983\t1\nq1\t72\t0\t1\t9\n"}, ["--corpus", "c.jsonl", "--qrels", "q.tsv"],
+     "q.tsv:2: a qrels line has 4 columns (qid iteration docid relevance) or 3 (query-id corpus-id score), "
+     "this one has 5"),
     ({"c.jsonl": JSONL_DOC, "t.txt": TOPICS.replace("<desc> Description: Is the disease under control? </desc>", "")},
      ["--corpus", "c.jsonl", "--queries", "t.txt", "--topic-field", "title+desc"], "t.txt:13: topic 302 has no <desc>"),
     ({"c.jsonl": JSONL_DOC}, ["--collection", "."], ". holds no corpus.jsonl"),

@@ -292,8 +292,8 @@ class Inputs:
                    else Queries(numbered(len(DEFAULT_QUERIES)), list(DEFAULT_QUERIES)))
         source = (CorpusSource.given(args.corpus, encoding, args.corpus_format) if args.corpus is not None
                   else CorpusSource.stdlib())
-        return cls(source, queries, args.queries,
-                   paths={"the queries file": args.queries, "the corpus": args.corpus})
+        corpus = "the corpus folder" if args.corpus is not None and args.corpus.is_dir() else "the corpus file"
+        return cls(source, queries, args.queries, paths={"the queries file": args.queries, corpus: args.corpus})
 
     @classmethod
     def beir(cls, folder: Path, split: str, encoding: str, topic_field: str | None) -> Inputs:

@@ -321,8 +321,9 @@ class CorpusSource:
     def given(cls, path: Path, encoding: str = "utf-8", fmt: str | None = None) -> CorpusSource:
         """What --corpus names: a collection file, a folder of TREC SGML files,
         or (as before there were collections) a folder of text files."""
-        if path.is_dir() and fmt is None and not collections.is_trec_folder(path):
-            return cls.folder(path, encoding)
+        if fmt is None and collections.named_format(path) is None and not path.is_file():
+            if not path.is_dir() or not collections.is_trec_folder(path):
+                return cls.folder(path, encoding)
         found, _ = collections.collection_files(path, fmt)
         return cls("collection", path=str(path.resolve()), encoding=encoding, format=found)
 

@@ -52,9 +52,10 @@ COLLECTION_TRUNCATED = "{path}: the gzip stream is truncated or damaged ({reason
 COLLECTION_EMPTY = "collection {path} has no documents"
 COLLECTION_ID_TWICE = "{where}: document id {id} is already that of {first}"
 COLLECTION_UNKNOWN_FORMAT = (
-    "cannot tell the format of {path}: name a .jsonl or .tsv file (or .gz of one), a TREC SGML file "
-    "beginning with <DOC>, or give --corpus-format"
+    "corpus path is not a folder: {path}, nor a collection file (.jsonl, .tsv, either gzipped, or TREC SGML "
+    "beginning with <DOC>); --corpus-format names the format of one"
 )
+COLLECTION_FOLDER_FORMAT = "--corpus-format {format} names the format of one file; {path} is a folder"
 COLLECTION_NOT_TREC = "{path} does not begin with <DOC>, as every file of a TREC SGML folder must"
 
 
@@ -139,12 +140,14 @@ def begins_like_trec(path: Path) -> bool:
     return head.lstrip(b"\xef\xbb\xbf \t\r\n").upper().startswith(TREC_START)
 
 
+def named_format(path: Path) -> str | None:
+    """The format a file's name gives it, if any: "corpus.jsonl.gz" is JSON Lines."""
+    return SUFFIXES.get((path.with_suffix("") if path.suffix == ".gz" else path).suffix)
+
+
 def file_format(path: Path) -> str | None:
     """A file's format by its name, or by a leading <DOC>; None if neither tells."""
-    name = path.with_suffix("") if path.suffix == ".gz" else path
-    if name.suffix in SUFFIXES:
-        return SUFFIXES[name.suffix]
-    return "trec" if begins_like_trec(path) else None
+    return named_format(path) or ("trec" if begins_like_trec(path) else None)
 
 
 def _folder_files(folder: Path) -> list[Path]:
@@ -163,6 +166,8 @@ def collection_files(path: Path, fmt: str | None) -> tuple[str, list[Path]]:
     if not path.exists():
         raise InputError(COLLECTION_NOT_FOUND.format(path=path))
     if path.is_dir():
+        if fmt not in (None, "trec"):
+            raise InputError(COLLECTION_FOLDER_FORMAT.format(format=fmt, path=path))
         files = _folder_files(path)
         for file in files:
             if not begins_like_trec(file):
