@@ -6,11 +6,15 @@ The fixture is tests/data/beir, a BEIR folder of standard-library docstrings;
 every other format is written from it here, so that each holds the same texts
 and must give the same bits."""
 
+import contextlib
 import gzip
 import hashlib
 import html
+import io
 import json
 import shutil
+import sys
+from collections import namedtuple
 from pathlib import Path
 
 import pytest
@@ -114,9 +118,6 @@ def beir_run(tmp_path_factory):
     """One run of the BEIR folder, shared by the tests that read its output."""
     tmp = tmp_path_factory.mktemp("beir")
     out, runs = tmp / "run.json", tmp / "runs"
-    import contextlib
-    import io
-
     stdout = io.StringIO()
     with contextlib.redirect_stdout(stdout):
         status = main(["--collection", str(BEIR), "--out", str(out), "--runs", str(runs)])
@@ -333,6 +334,16 @@ def test_a_folder_of_text_files_is_read_as_before(tmp_path):
         "a/x.txt", "a", "  Two  spaces\n<DOC> later on\n", None)
 
 
+def test_a_dataset_without_ir_datasets_is_bad_input_with_the_readmes_command(monkeypatch, capsys, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setitem(sys.modules, "ir_datasets", None)  # an installation without the extra
+    assert main(["--dataset", "beir/scifact/test"]) == 2
+    command = "pip install '.[datasets]'"
+    assert capsys.readouterr().err == f"vandrel: error: --dataset needs ir_datasets, which the datasets extra installs: {command}\n"
+    assert f"`{command}`" in (Path(__file__).parents[1] / "README.md").read_text()
+    assert not list(tmp_path.iterdir())
+
+
 def test_a_dataset_is_read_through_ir_datasets(tmp_path, capsys):
     ir_datasets = pytest.importorskip("ir_datasets")
     pytest.importorskip("ir_measures")
@@ -340,7 +351,7 @@ def test_a_dataset_is_read_through_ir_datasets(tmp_path, capsys):
     from ir_datasets.formats import JsonlDocs, TrecQrels, TsvQueries
     from ir_datasets.util import LocalDownload
 
-    Doc = __import__("collections").namedtuple("Doc", ["doc_id", "title", "text"])
+    Doc = namedtuple("Doc", ["doc_id", "title", "text"])
     queries = tmp_path / "queries.tsv"
     queries.write_text("".join(f"{qid}\t{QUERIES[qid]}\n" for qid in ["q1", "q2", "q3", "q4", "q5", "q6"]))
     name = "vandrel-test/beir-docstrings"

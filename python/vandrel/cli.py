@@ -284,7 +284,7 @@ class Inputs:
         if args.corpus_format is not None and args.corpus is None:
             raise InputError("--corpus-format tells the format of --corpus; give --corpus PATH")
         if args.collection is not None:
-            return cls.beir(args.collection, args.split or DEFAULT_SPLIT, encoding, args.topic_field)
+            return cls.beir(args.collection, args.split or DEFAULT_SPLIT, encoding)
         if args.dataset is not None:
             return cls.dataset(args.dataset)
         topic_field = args.topic_field or "title"
@@ -296,7 +296,7 @@ class Inputs:
         return cls(source, queries, args.queries, paths={"the queries file": args.queries, corpus: args.corpus})
 
     @classmethod
-    def beir(cls, folder: Path, split: str, encoding: str, topic_field: str | None) -> Inputs:
+    def beir(cls, folder: Path, split: str, encoding: str) -> Inputs:
         """A BEIR folder: the queries run are those its split judges, in the queries file's order."""
         effectiveness.require("--collection")
         files = beir_folder(folder, split)
