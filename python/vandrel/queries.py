@@ -161,10 +161,11 @@ def load_lines(path: Path, encoding: str = "utf-8") -> Queries:
     except OSError as e:
         raise InputError(f"cannot read queries file {path}: {e.strerror or e}") from None
     # A byte-order mark (editors on Windows write one) is no part of the first query.
-    text = text.removeprefix("\ufeff")
-    ids: list[str] = []
-    texts: list[str] = []
-    line_of: dict[str, int] = {}
+    return _checked(path, _lines(path, text.removeprefix("\ufeff")))
+
+
+def _lines(path: Path, text: str) -> Iterator[tuple[int, str, str]]:
+    count = 0
     for line, raw in enumerate(text.splitlines(), 1):
         if not raw.strip():
             continue
@@ -178,15 +179,9 @@ def load_lines(path: Path, encoding: str = "utf-8") -> Queries:
             if not query:
                 raise InputError(QUERY_WITHOUT_TEXT.format(path=path, line=line, qid=qid))
         else:
-            qid, query = str(len(texts) + 1), raw.strip()
-        if qid in line_of:
-            raise InputError(QUERY_ID_TWICE.format(path=path, line=line, qid=qid, first=line_of[qid]))
-        line_of[qid] = line
-        ids.append(qid)
-        texts.append(query)
-    if not texts:
-        raise InputError(QUERIES_EMPTY.format(path=path))
-    return Queries(ids, texts)
+            qid, query = str(count + 1), raw.strip()
+        count += 1
+        yield line, qid, query
 
 
 @dataclass(frozen=True)
