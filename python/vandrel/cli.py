@@ -259,6 +259,13 @@ def _check_out(out: Path, inputs: dict[str, Path], force: bool) -> None:
     manifest.check_writable(out)
 
 
+#: Why the inputs a command line names cannot be read together.
+INPUTS_CLASH = "{option} brings its own documents, queries and qrels; drop {clash}"
+SPLIT_WITHOUT_COLLECTION = "--split names a qrels file of a --collection folder; give --collection DIR"
+FORMAT_WITHOUT_CORPUS = "--corpus-format tells the format of --corpus; give --corpus PATH"
+SPLIT_JUDGES_NONE = "no query of {queries} is judged by {qrels}"
+
+
 @dataclass(frozen=True)
 class Inputs:
     """What a run reads: its documents, its queries, and the judgements a
@@ -280,9 +287,9 @@ class Inputs:
                 if clash:
                     raise InputError(INPUTS_CLASH.format(option=own, clash=", ".join(clash)))
         if args.split is not None and args.collection is None:
-            raise InputError("--split names a qrels file of a --collection folder; give --collection DIR")
+            raise InputError(SPLIT_WITHOUT_COLLECTION)
         if args.corpus_format is not None and args.corpus is None:
-            raise InputError("--corpus-format tells the format of --corpus; give --corpus PATH")
+            raise InputError(FORMAT_WITHOUT_CORPUS)
         if args.collection is not None:
             return cls.beir(args.collection, args.split or DEFAULT_SPLIT, encoding)
         if args.dataset is not None:
@@ -304,7 +311,7 @@ class Inputs:
         qrels = effectiveness.read_qrels(files.qrels)
         judged = [(qid, text) for qid, text in zip(*every) if qid in qrels.judgements]
         if not judged:
-            raise InputError(f"no query of {files.queries} is judged by {files.qrels}")
+            raise InputError(SPLIT_JUDGES_NONE.format(queries=files.queries, qrels=files.qrels))
         queries = Queries([qid for qid, _ in judged], [text for _, text in judged])
         source = CorpusSource.given(files.corpus, encoding, "jsonl")
         return cls(source, queries, files.queries, qrels, {"the collection folder": folder})
@@ -320,10 +327,6 @@ class Inputs:
         qrels = Qrels(f"ir_datasets:{name}", hashlib.sha256(text.encode()).hexdigest(), judgements)
         return cls(CorpusSource("dataset", path=name), Queries([q for q, _ in queries], [t for _, t in queries]),
                    None, qrels)
-
-
-#: Why a collection or dataset cannot be given with other inputs.
-INPUTS_CLASH = "{option} brings its own documents, queries and qrels; drop {clash}"
 
 
 def run(args: argparse.Namespace) -> int:

@@ -277,6 +277,11 @@ def folder_documents(folder: Path, progress: ProgressFn | None = None) -> list[D
 # Where a run's documents come from.
 
 
+def named_by_id(documents: list[Document]) -> bool:
+    """Whether the documents are a collection's, named by ids of their own."""
+    return bool(documents) and documents[0].docid is not None
+
+
 def collection_documents(records: Iterable[tuple[str, str, str]]) -> list[Document]:
     """A collection's (id, title, text) as documents: named by their ids, with no group."""
     return [Document(title, "", text, docid) for docid, title, text in records]
@@ -301,11 +306,6 @@ class CorpusSource:
     python: str | None = None  #: the Python whose standard library was read
     encoding: str = "utf-8"  #: of the folder's or collection's files
     format: str | None = None  #: a collection's: one of `collections.FORMATS`
-
-    @property
-    def structured(self) -> bool:
-        """Its documents have ids of their own, and text normalised."""
-        return self.kind in ("collection", "dataset")
 
     @classmethod
     def stdlib(cls) -> CorpusSource:
@@ -392,7 +392,7 @@ class FittedCorpus:
 
     def _names(self) -> dict[str, str]:
         # A collection's ids are its documents' names, whatever titles its format gives.
-        if self.documents and self.documents[0].docid is not None:
+        if named_by_id(self.documents):
             return {"ids_sha256": sha256_of_lines([d.docid or "" for d in self.documents])}
         return {"titles_sha256": sha256_of_lines([d.title for d in self.documents])}
 

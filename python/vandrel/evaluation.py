@@ -16,7 +16,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _vandrel_native as vn
-from vandrel.corpus import CorpusSource, Document, FittedCorpus
+from vandrel.corpus import CorpusSource, Document, FittedCorpus, named_by_id
 from vandrel.errors import CliError, InputError
 from vandrel.index import build_index
 from vandrel.queries import EncodedQuery, numbered
@@ -131,7 +131,7 @@ class TieBreaks:
 
 def tie_breaks_of(documents: list[Document]) -> tuple[str, ...]:
     """The tie-breaks of a corpus: a collection's documents have ids and no groups."""
-    return COLLECTION_TIE_BREAKS if documents and documents[0].docid is not None else TIE_BREAKS
+    return COLLECTION_TIE_BREAKS if named_by_id(documents) else TIE_BREAKS
 
 
 def tie_break_ranks(documents: list[Document]) -> TieBreaks:
