@@ -308,6 +308,8 @@ BAD_INPUT = [
     ({"b/corpus.jsonl": JSONL_DOC, "b/queries.jsonl": '{"_id": "q7", "text": "some text"}\n',
       "b/qrels/test.tsv": "q1\ta\t1\n"}, ["--collection", "b"], "no query of b/queries.jsonl is judged by b/qrels/test.tsv"),
     ({"c.jsonl": JSONL_DOC}, ["--corpus", "c.jsonl", "--split", "dev"], "--split names a qrels file of a --collection"),
+    ({"c.jsonl": JSONL_DOC, "q.tsv": "q1\ttext\n"}, ["--corpus", "c.jsonl", "--queries", "q.tsv", "--topic-field", "desc"],
+     "--topic-field chooses a field of TREC topics; q.tsv does not begin with <top>"),
     ({"c.jsonl": JSONL_DOC}, ["--collection", str(BEIR), "--split", "train"],
      "holds no qrels/train.tsv (splits there: dev, test)"),
 ]

@@ -263,6 +263,7 @@ def _check_out(out: Path, inputs: dict[str, Path], force: bool) -> None:
 INPUTS_CLASH = "{option} brings its own documents, queries and qrels; drop {clash}"
 SPLIT_WITHOUT_COLLECTION = "--split names a qrels file of a --collection folder; give --collection DIR"
 FORMAT_WITHOUT_CORPUS = "--corpus-format tells the format of --corpus; give --corpus PATH"
+TOPIC_FIELD_WITHOUT_QUERIES = "--topic-field chooses a field of the TREC topics --queries names; give --queries FILE"
 SPLIT_JUDGES_NONE = "no query of {queries} is judged by {qrels}"
 
 
@@ -290,12 +291,13 @@ class Inputs:
             raise InputError(SPLIT_WITHOUT_COLLECTION)
         if args.corpus_format is not None and args.corpus is None:
             raise InputError(FORMAT_WITHOUT_CORPUS)
+        if args.topic_field is not None and args.queries is None:
+            raise InputError(TOPIC_FIELD_WITHOUT_QUERIES)
         if args.collection is not None:
             return cls.beir(args.collection, args.split or DEFAULT_SPLIT, encoding)
         if args.dataset is not None:
             return cls.dataset(args.dataset)
-        topic_field = args.topic_field or "title"
-        queries = (load_queries(args.queries, encoding, topic_field) if args.queries is not None
+        queries = (load_queries(args.queries, encoding, args.topic_field) if args.queries is not None
                    else Queries(numbered(len(DEFAULT_QUERIES)), list(DEFAULT_QUERIES)))
         source = (CorpusSource.given(args.corpus, encoding, args.corpus_format) if args.corpus is not None
                   else CorpusSource.stdlib())

@@ -47,6 +47,7 @@ TOPIC_NO_NUMBER = "{path}:{line}: the topic that begins here has no <num>"
 TOPIC_WITHOUT_FIELD = "{path}:{line}: topic {qid} has no {field}"
 TOPIC_NOT_CLOSED = "{path}:{line}: the <top> that begins here is never closed by </top>"
 QUERIES_EMPTY = "queries file has no queries: {path}"
+TOPIC_FIELD_NOT_TOPICS = "--topic-field chooses a field of TREC topics; {path} does not begin with <top>"
 
 #: What --topic-field takes: the part of a TREC topic that is the query.
 TOPIC_FIELDS = ("title", "desc", "narr", "title+desc")
@@ -78,13 +79,16 @@ def queries_format(path: Path) -> str:
     return "topics" if head.lstrip(b"\xef\xbb\xbf \t\r\n").lower().startswith(b"<top>") else "lines"
 
 
-def load_queries(path: Path, encoding: str = "utf-8", topic_field: str = "title") -> Queries:
-    """The queries of a file of any of the formats `queries_format` tells apart."""
+def load_queries(path: Path, encoding: str = "utf-8", topic_field: str | None = None) -> Queries:
+    """The queries of a file of any of the formats `queries_format` tells apart;
+    of TREC topics, `topic_field` (the title unless given)."""
     fmt = queries_format(path)
+    if topic_field is not None and fmt != "topics":
+        raise InputError(TOPIC_FIELD_NOT_TOPICS.format(path=path))
     if fmt == "jsonl":
         return _checked(path, _json_queries(path, encoding))
     if fmt == "topics":
-        return _checked(path, _topics(path, encoding, topic_field))
+        return _checked(path, _topics(path, encoding, topic_field or "title"))
     return load_lines(path, encoding)
 
 
