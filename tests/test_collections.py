@@ -262,7 +262,8 @@ def test_a_beir_split_runs_the_queries_it_judges(tmp_path, capsys):
     pytest.importorskip("ir_measures")
     record, _, report = _run(tmp_path, capsys, "--collection", BEIR, "--split", "dev")
     assert [q["id"] for q in record["queries"]] == ["q9"]
-    assert record["effectiveness"]["queries"] == ["q9"] and record["effectiveness"]["per_query"]["q9"]["exact"]["RR"] == 1.0
+    measured = record["effectiveness"]
+    assert measured["queries"] == ["q9"] and measured["per_query"]["q9"]["exact"]["RR"] == 1.0
 
 
 def _gz_cut(text):
@@ -279,7 +280,8 @@ BAD_INPUT = [
      "c.jsonl:1: the object has no id (_id, id or docid)"),
     ({"c.jsonl": JSONL_DOC + "\n" + JSONL_DOC}, ["--corpus", "c.jsonl"],
      "c.jsonl:3: document id a is already that of "),
-    ({"c.jsonl": '{"_id": "a", "text": ["x"]}\n'}, ["--corpus", "c.jsonl"], 'c.jsonl:1: text must be a string, got ["x"]'),
+    ({"c.jsonl": '{"_id": "a", "text": ["x"]}\n'}, ["--corpus", "c.jsonl"],
+     'c.jsonl:1: text must be a string, got ["x"]'),
     ({"c.tsv": "a\tsome text\nb\tu\tt\tx\ty\n"}, ["--corpus", "c.tsv"],
      "c.tsv:2: a collection line has 2, 3 or 4 tab-separated columns (id [url] [title] text), this one has 5"),
     ({"c.tsv": "a text without a tab\n"}, ["--corpus", "c.tsv"], "c.tsv:1: a collection line has 2, 3 or 4"),
@@ -293,7 +295,8 @@ BAD_INPUT = [
      ["--corpus", "c.sgml"], "c.sgml DOCNO A1: document id A1 is already that of "),
     ({"d/1": "<DOC><DOCNO>A1</DOCNO><TEXT>x</TEXT></DOC>\n", "d/2": "some notes\n"}, ["--corpus", "d"],
      "d/2 does not begin with <DOC>, as every file of a TREC SGML folder must"),
-    ({"c.jsonl.gz": _gz_cut("".join(JSONL_DOC.replace('"a"', f'"a{i}"') for i in range(50)))}, ["--corpus", "c.jsonl.gz"], "c.jsonl.gz: the gzip stream is truncated"),
+    ({"c.jsonl.gz": _gz_cut("".join(JSONL_DOC.replace('"a"', f'"a{i}"') for i in range(50)))},
+     ["--corpus", "c.jsonl.gz"], "c.jsonl.gz: the gzip stream is truncated"),
     ({"c.txt": "plain words\n"}, ["--corpus", "c.txt"], "corpus path is not a folder: c.txt, nor a collection file"),
     ({"d/c.jsonl": JSONL_DOC}, ["--corpus", "d", "--corpus-format", "jsonl"],
      "--corpus-format jsonl names the format of one file; d is a folder"),
@@ -306,9 +309,11 @@ BAD_INPUT = [
     ({"c.jsonl": JSONL_DOC, "q.tsv": "q1\ttext\n"}, ["--collection", str(BEIR), "--queries", "q.tsv"],
      "--collection brings its own documents, queries and qrels; drop --queries"),
     ({"b/corpus.jsonl": JSONL_DOC, "b/queries.jsonl": '{"_id": "q7", "text": "some text"}\n',
-      "b/qrels/test.tsv": "q1\ta\t1\n"}, ["--collection", "b"], "no query of b/queries.jsonl is judged by b/qrels/test.tsv"),
+      "b/qrels/test.tsv": "q1\ta\t1\n"}, ["--collection", "b"],
+     "no query of b/queries.jsonl is judged by b/qrels/test.tsv"),
     ({"c.jsonl": JSONL_DOC}, ["--corpus", "c.jsonl", "--split", "dev"], "--split names a qrels file of a --collection"),
-    ({"c.jsonl": JSONL_DOC, "q.tsv": "q1\ttext\n"}, ["--corpus", "c.jsonl", "--queries", "q.tsv", "--topic-field", "desc"],
+    ({"c.jsonl": JSONL_DOC, "q.tsv": "q1\ttext\n"},
+     ["--corpus", "c.jsonl", "--queries", "q.tsv", "--topic-field", "desc"],
      "--topic-field chooses a field of TREC topics; q.tsv does not begin with <top>"),
     ({"c.jsonl": JSONL_DOC}, ["--collection", str(BEIR), "--split", "train"],
      "holds no qrels/train.tsv (splits there: dev, test)"),
@@ -344,7 +349,8 @@ def test_a_dataset_without_ir_datasets_is_bad_input_with_the_readmes_command(mon
     monkeypatch.setitem(sys.modules, "ir_datasets", None)  # an installation without the extra
     assert main(["--dataset", "beir/scifact/test"]) == 2
     command = "pip install '.[datasets]'"
-    assert capsys.readouterr().err == f"vandrel: error: --dataset needs ir_datasets, which the datasets extra installs: {command}\n"
+    expected = f"vandrel: error: --dataset needs ir_datasets, which the datasets extra installs: {command}\n"
+    assert capsys.readouterr().err == expected
     assert f"`{command}`" in (Path(__file__).parents[1] / "README.md").read_text()
     assert not list(tmp_path.iterdir())
 

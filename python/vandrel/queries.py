@@ -51,7 +51,8 @@ TOPIC_FIELD_NOT_TOPICS = "--topic-field chooses a field of TREC topics; {path} d
 
 #: What --topic-field takes: the part of a TREC topic that is the query.
 TOPIC_FIELDS = ("title", "desc", "narr", "title+desc")
-_TOPIC_TAG = re.compile(r"<(num|title|desc|narr)>(.*?)(?=</?(?:num|title|desc|narr|top)>|\Z)", re.IGNORECASE | re.DOTALL)
+_TOPIC_TAG = re.compile(r"<(num|title|desc|narr)>(.*?)(?=</?(?:num|title|desc|narr|top)>|\Z)",
+                        re.IGNORECASE | re.DOTALL)
 # The words older topics put before a field's text.
 _TOPIC_LABEL = re.compile(r"^\s*(Number|Topic|Description|Narrative)\s*:", re.IGNORECASE)
 

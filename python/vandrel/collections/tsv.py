@@ -9,7 +9,8 @@ from pathlib import Path
 from vandrel.collections import Lines, Record, joined
 from vandrel.errors import InputError
 
-TSV_COLUMNS = "{path}:{line}: a collection line has 2, 3 or 4 tab-separated columns (id [url] [title] text), this one has {n}"
+TSV_COLUMNS = ("{path}:{line}: a collection line has 2, 3 or 4 tab-separated columns (id [url] [title] text), "
+               "this one has {n}")
 TSV_NO_ID = "{path}:{line}: the document id in the first column is empty"
 
 
