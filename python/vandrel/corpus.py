@@ -299,9 +299,13 @@ def read_dataset(name: str, progress: ProgressFn | None = None) -> CorpusFiles:
     return CorpusFiles(collection_documents(dataset.documents(name)), 0, {})
 
 
+#: Where a run's documents can come from: `CorpusSource.kind`.
+SOURCES = ("stdlib", "folder", "collection", "dataset")
+
+
 @dataclass(frozen=True)
 class CorpusSource:
-    kind: str  #: "stdlib", "folder", "collection" (one file, or a folder of TREC SGML) or "dataset"
+    kind: str  #: one of `SOURCES`; a collection is one file, or a folder of TREC SGML
     path: str | None = None  #: the folder's or collection's absolute path; the dataset's id
     python: str | None = None  #: the Python whose standard library was read
     encoding: str = "utf-8"  #: of the folder's or collection's files

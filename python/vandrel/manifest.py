@@ -25,7 +25,9 @@ import numpy as np
 
 import _vandrel_native as vn
 from vandrel import textfiles
+from vandrel.collections import FORMATS
 from vandrel.corpus import (
+    SOURCES,
     TFIDF_PARAMETERS,
     CorpusFiles,
     CorpusSource,
@@ -35,7 +37,6 @@ from vandrel.corpus import (
     text_encoding,
 )
 from vandrel.errors import InputError
-from vandrel.collections import FORMATS
 from vandrel.evaluation import BASELINE, InvalidSetting, Margin, QueryResult, RunRequest, Settings, tie_breaks_of
 
 FORMAT = "vandrel-run"
@@ -351,10 +352,6 @@ class _Fields:
         if value is _MISSING or not valid(value):
             self.fail(field, expected, value)
         return value
-
-
-#: Where a run's documents can come from, as `parameters.corpus.source` says.
-SOURCES = ("stdlib", "folder", "collection", "dataset")
 
 
 def request_of(recorded: dict[str, Any], path: Path) -> RunRequest:
