@@ -289,7 +289,7 @@ def collection_documents(records: Iterable[tuple[str, str, str]]) -> list[Docume
 
 def read_collection(path: Path, fmt: str | None, encoding: str, progress: ProgressFn | None = None) -> CorpusFiles:
     opened = collections.read_collection(path, fmt, encoding, progress)
-    documents = collection_documents((r.id, r.title, r.text) for r in opened.records)
+    documents = collection_documents(opened.documents)
     return CorpusFiles(documents, len(opened.files), {}, opened.files)
 
 

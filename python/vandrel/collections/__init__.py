@@ -50,7 +50,7 @@ COLLECTION_UNREADABLE = "cannot read collection file {path}: {reason}"
 COLLECTION_UNDECODABLE = "{path}:{line}: not {encoding} text"
 COLLECTION_TRUNCATED = "{path}: the gzip stream is truncated or damaged ({reason})"
 COLLECTION_EMPTY = "collection {path} has no documents"
-COLLECTION_ID_TWICE = "{where}: document id {id} is already that of {first}"
+COLLECTION_ID_TWICE = "{where}: document id {id} is that of an earlier document"
 COLLECTION_UNKNOWN_FORMAT = (
     "corpus path is not a folder: {path}, nor a collection file (.jsonl, .tsv, either gzipped, or TREC SGML "
     "beginning with <DOC>); --corpus-format names the format of one"
@@ -186,12 +186,14 @@ def readers() -> dict[str, Reader]:
 
 
 def unique(items: Iterator[Record]) -> Iterator[Record]:
-    """The records, each id checked against those before it."""
-    first: dict[str, str] = {}
+    """The records, each id checked against those before it. Only the ids are
+    kept for that, not where each came from: a collection of millions of
+    documents would hold as many places again."""
+    seen: set[str] = set()
     for record in items:
-        if record.id in first:
-            raise InputError(COLLECTION_ID_TWICE.format(where=record.where, id=record.id, first=first[record.id]))
-        first[record.id] = record.where
+        if record.id in seen:
+            raise InputError(COLLECTION_ID_TWICE.format(where=record.where, id=record.id))
+        seen.add(record.id)
         yield record
 
 
@@ -200,7 +202,7 @@ class Opened:
     """A collection's documents and the files they came from."""
 
     format: str
-    records: list[Record]  #: title and text normalised
+    documents: list[tuple[str, str, str]]  #: (id, title, text), title and text normalised
     files: dict[str, str]  #: path -> SHA-256 of its bytes, in reading order
 
 
@@ -216,7 +218,7 @@ def read_collection(path: Path, fmt: str | None, encoding: str, progress: Progre
             if progress:
                 progress(done, len(files))
 
-    documents = [r._replace(title=normalise(r.title), text=normalise(r.text)) for r in unique(every())]
+    documents = [(r.id, normalise(r.title), normalise(r.text)) for r in unique(every())]
     if not documents:
         raise InputError(COLLECTION_EMPTY.format(path=path))
     return Opened(found, documents, sha256)
