@@ -311,7 +311,7 @@ HAND_EDITS = [
     (["parameters", "policy"], "fast",
      'field "parameters.policy" must be one of naive, neumaier, pairwise, exact, got "fast"'),
     (["parameters", "tau"], ABSENT, 'field "parameters.tau" is missing (expected a non-negative number)'),
-    (["parameters", "corpus", "source"], "web", 'field "parameters.corpus.source" must be "stdlib" or "folder", got "web"'),
+    (["parameters", "corpus", "source"], "web", 'field "parameters.corpus.source" must be one of stdlib, folder, collection, dataset, got "web"'),
     (["parameters", "corpus", "path"], 7, 'field "parameters.corpus.path" must be a string, got 7'),
     (["parameters", "corpus", "encoding"], "klingon",
      'field "parameters.corpus.encoding" must be the name of a text encoding, got "klingon"'),
@@ -362,10 +362,10 @@ def own_tiny(tiny, tmp_path):
 
 UNSAFE_OUT = [
     ("queries.txt", "--out queries.txt is the queries file of this command: an input is never written over"),
-    ("corpus/run.json", "--out corpus/run.json lies inside the corpus of this command"),
-    ("corpus/notes.txt", "--out corpus/notes.txt lies inside the corpus of this command"),
+    ("corpus/run.json", "--out corpus/run.json lies inside the corpus folder of this command"),
+    ("corpus/notes.txt", "--out corpus/notes.txt lies inside the corpus folder of this command"),
     ("notes.txt", "--out notes.txt exists and is not a vandrel run manifest: only --force replaces another file"),
-    ("corpus", "--out corpus is the corpus of this command"),
+    ("corpus", "--out corpus is the corpus folder of this command"),
     ("notes.txt/run.json", "--out notes.txt/run.json cannot be written: notes.txt is a file, not a folder"),
 ]
 

@@ -72,7 +72,7 @@ REFUSED = [
     ([*RUN, "--runs", "rr", "--out", "rr/exact-taat.run"],
      "--runs rr/exact-taat.run is where --out writes too: each output needs a path of its own"),
     ([*RUN, "--plot", "pp", "--out", "pp/summary.png"], "--plot pp/summary.png is where --out writes too"),
-    ([*RUN, "--runs", "corpus"], "--runs corpus/exact-taat.run lies inside the corpus of this command"),
+    ([*RUN, "--runs", "corpus"], "--runs corpus/exact-taat.run lies inside the corpus folder of this command"),
     ([*RUN, "--plot", "notes.txt"],
      "--plot notes.txt/q01-fresh-apple-pie.png cannot be written: notes.txt is a file, not a folder"),
     ([*RUN, "--out", "notes.txt"], "--out notes.txt exists and is not a vandrel run manifest: only --force"),

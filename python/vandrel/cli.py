@@ -13,17 +13,19 @@ import sys
 import time
 import traceback
 from collections.abc import Callable
-from dataclasses import asdict, dataclass, fields, replace
+from dataclasses import asdict, dataclass, field, fields, replace
 from pathlib import Path
 from typing import Any, NoReturn
 
 import _vandrel_native as vn
 from vandrel import LOADED_AT, __version__, compare, effectiveness, manifest, outputs, plot, runfile, sharded, trec_report
+from vandrel.collections import FORMATS, dataset
+from vandrel.collections.beir import DEFAULT_SPLIT, beir_folder
 from vandrel.corpus import CorpusFiles, CorpusSource, FittedCorpus, fit, text_encoding, vectorizer_class
 from vandrel.effectiveness import Effectiveness, Qrels
 from vandrel.errors import CliError, ClusterError, InputError, MissingExtra
 from vandrel.evaluation import BASELINE, Evaluator, QueryResult, RunRequest, Settings
-from vandrel.queries import DEFAULT_QUERIES, encode, load_queries, numbered
+from vandrel.queries import DEFAULT_QUERIES, TOPIC_FIELDS, Queries, encode, load_queries, numbered
 from vandrel.report import Progress, corpus_label, header, legend, mismatches, query_table, summary
 
 DEFAULT_SETTINGS = Settings()
@@ -77,11 +79,26 @@ def build_parser() -> argparse.ArgumentParser:
         ),
         exit_status=EXIT_STATUS,
     )
-    p.add_run_option("--corpus", metavar="DIR", type=Path,
-                     help="a folder of text files, one document each (default: the docstrings "
-                          "of the Python standard library)")
+    p.add_run_option("--corpus", metavar="PATH", type=Path,
+                     help="a folder of text files, one document each; or a collection: a .jsonl or .tsv "
+                          "file, TREC SGML files (a file or a folder), any of them gzipped (default: the "
+                          "docstrings of the Python standard library)")
+    p.add_run_option("--corpus-format", metavar="NAME", choices=FORMATS,
+                     help=f"the format of the --corpus collection: {', '.join(FORMATS)} (default: told "
+                          "by the file's name, or by a leading <DOC>)")
     p.add_run_option("--queries", metavar="FILE", type=Path,
-                     help="queries, one per line (default: a built-in set of twelve)")
+                     help="queries: one per line (qid<TAB>text or text), JSON Lines (_id, text), or TREC "
+                          "topics (default: a built-in set of twelve)")
+    p.add_run_option("--topic-field", metavar="NAME", choices=TOPIC_FIELDS,
+                     help=f"the part of a TREC topic that is the query: {', '.join(TOPIC_FIELDS)} "
+                          "(default: title)")
+    p.add_run_option("--collection", metavar="DIR", type=Path,
+                     help="a BEIR folder: its corpus, the queries its qrels split judges, and those qrels "
+                          "(needs ir-measures)")
+    p.add_run_option("--split", metavar="NAME",
+                     help=f"with --collection, the qrels/NAME.tsv to run and measure (default: {DEFAULT_SPLIT})")
+    p.add_run_option("--dataset", metavar="ID",
+                     help="an ir_datasets dataset: its documents, queries and qrels (needs ir_datasets)")
     p.add_run_option("--encoding", metavar="NAME",
                      help="the text encoding of the corpus files and the queries file (default: utf-8)")
     p.add_run_option("--policy", metavar="NAME",
@@ -245,36 +262,105 @@ def _outputs(args: argparse.Namespace, out: Path, settings: Settings, queries: l
     return written
 
 
-def _inputs(args: argparse.Namespace, qrels: Qrels | None) -> dict[str, Path | None]:
-    return {"the queries file": args.queries, "the corpus": args.corpus,
-            "the qrels file": Path(qrels.path) if qrels is not None else None}
+def _inputs(inputs: Inputs, qrels: Qrels | None) -> dict[str, Path | None]:
+    """What the run reads from files, by what it is: no output may touch them."""
+    judged = Path(qrels.path) if qrels is not None else None
+    return {**inputs.paths, "the qrels file": judged if judged is not None and judged.is_file() else None}
+
+
+#: Why the inputs a command line names cannot be read together.
+INPUTS_CLASH = "{option} brings its own documents, queries and qrels; drop {clash}"
+SPLIT_WITHOUT_COLLECTION = "--split names a qrels file of a --collection folder; give --collection DIR"
+FORMAT_WITHOUT_CORPUS = "--corpus-format tells the format of --corpus; give --corpus PATH"
+TOPIC_FIELD_WITHOUT_QUERIES = "--topic-field chooses a field of the TREC topics --queries names; give --queries FILE"
+SPLIT_JUDGES_NONE = "no query of {queries} is judged by {qrels}"
+
+
+@dataclass(frozen=True)
+class Inputs:
+    """What a run reads: its documents, its queries, and the judgements a
+    collection or dataset brings along."""
+
+    source: CorpusSource
+    queries: Queries
+    queries_file: Path | None
+    qrels: Qrels | None = None
+    paths: dict[str, Path | None] = field(default_factory=dict)  #: what --out may not touch, by what it is
+
+    @classmethod
+    def of(cls, args: argparse.Namespace, encoding: str) -> Inputs:
+        for own, given in (("--collection", args.collection), ("--dataset", args.dataset)):
+            if given is not None:
+                clash = [option for option, value in (("--corpus", args.corpus), ("--queries", args.queries),
+                                                      ("--qrels", args.qrels), ("--builtin-qrels", args.builtin_qrels),
+                                                      ("--collection", args.collection)) if value and option != own]
+                if clash:
+                    raise InputError(INPUTS_CLASH.format(option=own, clash=", ".join(clash)))
+        if args.split is not None and args.collection is None:
+            raise InputError(SPLIT_WITHOUT_COLLECTION)
+        if args.corpus_format is not None and args.corpus is None:
+            raise InputError(FORMAT_WITHOUT_CORPUS)
+        if args.topic_field is not None and args.queries is None:
+            raise InputError(TOPIC_FIELD_WITHOUT_QUERIES)
+        if args.collection is not None:
+            return cls.beir(args.collection, args.split or DEFAULT_SPLIT, encoding)
+        if args.dataset is not None:
+            return cls.dataset(args.dataset)
+        queries = (load_queries(args.queries, encoding, args.topic_field) if args.queries is not None
+                   else Queries(numbered(len(DEFAULT_QUERIES)), list(DEFAULT_QUERIES)))
+        source = (CorpusSource.given(args.corpus, encoding, args.corpus_format) if args.corpus is not None
+                  else CorpusSource.stdlib())
+        corpus = "the corpus folder" if args.corpus is not None and args.corpus.is_dir() else "the corpus file"
+        return cls(source, queries, args.queries, paths={"the queries file": args.queries, corpus: args.corpus})
+
+    @classmethod
+    def beir(cls, folder: Path, split: str, encoding: str) -> Inputs:
+        """A BEIR folder: the queries run are those its split judges, in the queries file's order."""
+        effectiveness.require("--collection")
+        files = beir_folder(folder, split)
+        every = load_queries(files.queries, encoding)
+        qrels = effectiveness.read_qrels(files.qrels)
+        judged = [(qid, text) for qid, text in zip(*every) if qid in qrels.judgements]
+        if not judged:
+            raise InputError(SPLIT_JUDGES_NONE.format(queries=files.queries, qrels=files.qrels))
+        queries = Queries([qid for qid, _ in judged], [text for _, text in judged])
+        source = CorpusSource.given(files.corpus, encoding, "jsonl")
+        return cls(source, queries, files.queries, qrels, {"the collection folder": folder})
+
+    @classmethod
+    def dataset(cls, name: str) -> Inputs:
+        queries = dataset.queries(name)
+        judgements: dict[str, dict[str, int]] = {}
+        for qid, docid, relevance in dataset.qrels(name):
+            judgements.setdefault(qid, {})[docid] = relevance
+        text = "".join(f"{qid} 0 {docid} {grade}\n" for qid, by_doc in judgements.items()
+                       for docid, grade in by_doc.items())
+        qrels = Qrels(f"ir_datasets:{name}", hashlib.sha256(text.encode()).hexdigest(), judgements)
+        return cls(CorpusSource("dataset", path=name), Queries([q for q, _ in queries], [t for _, t in queries]),
+                   None, qrels)
 
 
 def run(args: argparse.Namespace) -> int:
     phases = Phases(_clock_start())
     settings = _settings(args)
     encoding = text_encoding(args.encoding) if args.encoding is not None else "utf-8"
-    queries_file = None
-    if args.queries is not None:
-        ids, queries = load_queries(args.queries, encoding)
-        queries_file = str(args.queries.resolve())
-    else:
-        ids, queries = numbered(len(DEFAULT_QUERIES)), list(DEFAULT_QUERIES)
-    source = CorpusSource.folder(args.corpus, encoding) if args.corpus is not None else CorpusSource.stdlib()
+    inputs = Inputs.of(args, encoding)
+    source, (ids, queries) = inputs.source, inputs.queries
+    queries_file = str(inputs.queries_file.resolve()) if inputs.queries_file is not None else None
     out = args.out if args.out is not None else Path(DEFAULT_OUT)
     plan = sharded.plan_of(args)
     if plan is not None:
         sharded.refuse_whole_vector_options(args)
     if args.plot is not None:
         plot.require()
-    qrels = _prepare_trec(args)
-    claim = outputs.claim(_outputs(args, out, settings, queries), _inputs(args, qrels), args.force)
+    qrels = _prepare_trec(args) or inputs.qrels
+    claim = outputs.claim(_outputs(args, out, settings, queries), _inputs(inputs, qrels), args.force)
 
     request = RunRequest(source, queries, queries_file, settings, tuple(ids))
     with claim:  # a run that does not finish leaves no output behind
         outcome = execute(request, args.repair_fp, Progress(), phases, plan)
         if args.plot is not None:
-            titles = [d.title for d in outcome.corpus.documents]
+            titles = [d.label for d in outcome.corpus.documents]
             for result in outcome.results:
                 plot.plot_query(result, settings, args.plot, titles)
             plot.plot_summary(outcome.results, settings, args.plot)

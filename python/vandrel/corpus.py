@@ -14,14 +14,15 @@ import hashlib
 import os
 import platform
 import sysconfig
-from collections.abc import Callable, Iterator
-from dataclasses import dataclass
+from collections.abc import Callable, Iterable, Iterator
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
+from vandrel import collections
 from vandrel.errors import CliError, InputError
 
 #: Called as progress(done, total) while a corpus is being read.
@@ -78,9 +79,17 @@ TFIDF_PARAMETERS: dict[str, Any] = {
 
 @dataclass(frozen=True)
 class Document:
-    title: str  #: dotted name, or path relative to the corpus folder
-    group: str  #: the module (or sub-folder) it comes from; one of the tie-breaks
+    title: str  #: dotted name, or path relative to the corpus folder; a collection's own title, or ""
+    group: str  #: the module (or sub-folder) it comes from; one of the tie-breaks; "" in a collection
     text: str
+    docid: str | None = None  #: a collection's own id for it; None: it is named by its title
+
+    @property
+    def label(self) -> str:
+        """How a report names it: by title, or by a collection's id beside the title it gives."""
+        if self.docid is None:
+            return self.title
+        return f"{self.docid} ({self.title})" if self.title else self.docid
 
 
 # ---------------------------------------------------------------------------
@@ -166,6 +175,8 @@ class CorpusFiles:
     documents: list[Document]
     found: int  #: files found: module sources of the library, or every file under the folder
     skipped: dict[str, int]  #: files that gave no document, by reason (`SKIPPED`), the reasons that occurred
+    #: A collection's files read, path -> SHA-256 of its bytes; a folder's and the library's are not listed
+    sha256: dict[str, str] = field(default_factory=dict)
 
 
 #: Why a file gives no document, in the order the reasons are reported, with
@@ -266,12 +277,39 @@ def folder_documents(folder: Path, progress: ProgressFn | None = None) -> list[D
 # Where a run's documents come from.
 
 
+def named_by_id(documents: list[Document]) -> bool:
+    """Whether the documents are a collection's, named by ids of their own."""
+    return bool(documents) and documents[0].docid is not None
+
+
+def collection_documents(records: Iterable[tuple[str, str, str]]) -> list[Document]:
+    """A collection's (id, title, text) as documents: named by their ids, with no group."""
+    return [Document(title, "", text, docid) for docid, title, text in records]
+
+
+def read_collection(path: Path, fmt: str | None, encoding: str, progress: ProgressFn | None = None) -> CorpusFiles:
+    opened = collections.read_collection(path, fmt, encoding, progress)
+    documents = collection_documents(opened.documents)
+    return CorpusFiles(documents, len(opened.files), {}, opened.files)
+
+
+def read_dataset(name: str, progress: ProgressFn | None = None) -> CorpusFiles:
+    from vandrel.collections import dataset
+
+    return CorpusFiles(collection_documents(dataset.documents(name)), 0, {})
+
+
+#: Where a run's documents can come from: `CorpusSource.kind`.
+SOURCES = ("stdlib", "folder", "collection", "dataset")
+
+
 @dataclass(frozen=True)
 class CorpusSource:
-    kind: str  #: "stdlib" or "folder"
-    path: str | None = None  #: the folder's absolute path
+    kind: str  #: one of `SOURCES`; a collection is one file, or a folder of TREC SGML
+    path: str | None = None  #: the folder's or collection's absolute path; the dataset's id
     python: str | None = None  #: the Python whose standard library was read
-    encoding: str = "utf-8"  #: of the folder's files
+    encoding: str = "utf-8"  #: of the folder's or collection's files
+    format: str | None = None  #: a collection's: one of `collections.FORMATS`
 
     @classmethod
     def stdlib(cls) -> CorpusSource:
@@ -283,10 +321,24 @@ class CorpusSource:
         check_folder(path)
         return cls("folder", path=str(path.resolve()), encoding=encoding)
 
+    @classmethod
+    def given(cls, path: Path, encoding: str = "utf-8", fmt: str | None = None) -> CorpusSource:
+        """What --corpus names: a collection file, a folder of TREC SGML files,
+        or (as before there were collections) a folder of text files."""
+        if fmt is None and collections.named_format(path) is None and not path.is_file():
+            if not path.is_dir() or not collections.is_trec_folder(path):
+                return cls.folder(path, encoding)
+        found, _ = collections.collection_files(path, fmt)
+        return cls("collection", path=str(path.resolve()), encoding=encoding, format=found)
+
     def read(self, progress: ProgressFn | None = None) -> CorpusFiles:
         if self.kind == "stdlib":
             return read_stdlib(progress)
         assert self.path is not None
+        if self.kind == "collection":
+            return read_collection(Path(self.path), self.format, self.encoding, progress)
+        if self.kind == "dataset":
+            return read_dataset(self.path, progress)
         return read_folder(Path(self.path), progress, self.encoding)
 
 
@@ -342,6 +394,12 @@ class FittedCorpus:
         """Mask of the documents that hold at least one of `terms`."""
         return holding_any(self.term_ptr, self.term_docs, self.n_documents, terms)
 
+    def _names(self) -> dict[str, str]:
+        # A collection's ids are its documents' names, whatever titles its format gives.
+        if named_by_id(self.documents):
+            return {"ids_sha256": sha256_of_lines([d.docid or "" for d in self.documents])}
+        return {"titles_sha256": sha256_of_lines([d.title for d in self.documents])}
+
     def fingerprint(self) -> dict[str, Any]:
         parts = {
             "indptr_sha256": sha256_of(self.indptr, "<i8"),
@@ -355,7 +413,7 @@ class FittedCorpus:
             "nnz": self.nnz,
             "sha256": combined,
             **parts,
-            "titles_sha256": sha256_of_lines([d.title for d in self.documents]),
+            **self._names(),
             "vocabulary_sha256": sha256_of_lines(self.vocabulary),
         }
 

@@ -36,7 +36,8 @@ PROVIDER = "pytrec_eval"
 BUILTIN_QRELS = "stdlib.qrels"
 
 # Why a qrels file cannot be read.
-QRELS_COLUMNS = "{path}:{line}: a qrels line has 4 columns (qid iteration docid relevance), this one has {n}"
+QRELS_COLUMNS = ("{path}:{line}: a qrels line has 4 columns (qid iteration docid relevance) or 3 "
+                 "(query-id corpus-id score), this one has {n}")
 QRELS_RELEVANCE = "{path}:{line}: relevance {value!r} is not an integer"
 QRELS_TWICE = "{path}:{line}: document {docid} is judged twice for query {qid} (first at line {first})"
 QRELS_EMPTY = "qrels file {path} has no judgements"
@@ -74,7 +75,8 @@ def builtin_qrels_path() -> Path:
 
 
 def read_qrels(path: Path, builtin: bool = False) -> Qrels:
-    """TREC qrels, `qid iteration docid relevance`; the iteration column is not used."""
+    """TREC qrels, `qid iteration docid relevance` (the iteration column is not
+    used), or BEIR's `query-id corpus-id score`, whose first line may be that header."""
     text, sha256 = textfiles.read_text(path, "qrels file")
     judgements: dict[str, dict[str, int]] = {}
     first_line: dict[tuple[str, str], int] = {}
@@ -82,9 +84,11 @@ def read_qrels(path: Path, builtin: bool = False) -> Qrels:
         columns = raw.split()
         if not columns:
             continue
-        if len(columns) != 4:
+        if len(columns) not in (3, 4):
             raise InputError(QRELS_COLUMNS.format(path=path, line=line, n=len(columns)))
-        qid, _, docid, relevance = columns
+        if len(columns) == 3 and not first_line and columns[2].lower() == "score":
+            continue  # BEIR's header line
+        qid, docid, relevance = columns[0], columns[-2], columns[-1]
         try:
             grade = int(relevance)
         except ValueError:

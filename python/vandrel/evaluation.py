@@ -16,7 +16,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _vandrel_native as vn
-from vandrel.corpus import CorpusSource, Document, FittedCorpus
+from vandrel.corpus import CorpusSource, Document, FittedCorpus, named_by_id
 from vandrel.errors import CliError, InputError
 from vandrel.index import build_index
 from vandrel.queries import EncodedQuery, numbered
@@ -25,6 +25,8 @@ from vandrel.queries import EncodedQuery, numbered
 BASELINE = "exact"
 #: What a score tie is broken by, in this order; see `tie_break_ranks`.
 TIE_BREAKS = ("length", "group", "identifier")
+#: The same in a collection with ids of its own: one file has no groups.
+COLLECTION_TIE_BREAKS = ("length", "identifier")
 #: What this run needs from the native module.
 NATIVE_FEATURES = (
     "NativeIndex",
@@ -127,20 +129,30 @@ class TieBreaks:
     n_attrs: int
 
 
+def tie_breaks_of(documents: list[Document]) -> tuple[str, ...]:
+    """The tie-breaks of a corpus: a collection's documents have ids and no groups."""
+    return COLLECTION_TIE_BREAKS if named_by_id(documents) else TIE_BREAKS
+
+
 def tie_break_ranks(documents: list[Document]) -> TieBreaks:
     """Among equal scores: the shorter document first (it says the same in fewer
     words), then the module (or sub-folder) that sorts first, then the title
-    that sorts first; two documents with one title go in corpus order."""
+    that sorts first; two documents with one title go in corpus order. In a
+    collection, the shorter document first, then the id that sorts first."""
     length = _dense_ranks([len(d.text) for d in documents])
-    group = _dense_ranks([d.group for d in documents])
-    order = sorted(range(len(documents)), key=lambda i: (documents[i].title, i))
+    if tie_breaks_of(documents) == COLLECTION_TIE_BREAKS:
+        attributes = [length]
+        order = sorted(range(len(documents)), key=lambda i: documents[i].docid or "")
+    else:
+        attributes = [length, _dense_ranks([d.group for d in documents])]
+        order = sorted(range(len(documents)), key=lambda i: (documents[i].title, i))
     id_ranks = np.empty(len(documents), dtype=np.int32)
     id_ranks[order] = np.arange(len(documents), dtype=np.int32)
     return TieBreaks(
-        ranks=np.concatenate([length, group]).astype(np.int32),
+        ranks=np.concatenate(attributes).astype(np.int32),
         id_ranks=id_ranks,
-        priority=np.array([0, 1], dtype=np.int32),
-        n_attrs=2,
+        priority=np.arange(len(attributes), dtype=np.int32),
+        n_attrs=len(attributes),
     )
 
 

@@ -25,7 +25,9 @@ import numpy as np
 
 import _vandrel_native as vn
 from vandrel import outputs, textfiles
+from vandrel.collections import FORMATS
 from vandrel.corpus import (
+    SOURCES,
     TFIDF_PARAMETERS,
     CorpusFiles,
     CorpusSource,
@@ -35,7 +37,7 @@ from vandrel.corpus import (
     text_encoding,
 )
 from vandrel.errors import InputError
-from vandrel.evaluation import BASELINE, TIE_BREAKS, InvalidSetting, Margin, QueryResult, RunRequest, Settings
+from vandrel.evaluation import BASELINE, InvalidSetting, Margin, QueryResult, RunRequest, Settings, tie_breaks_of
 from vandrel.runfile import run_name
 
 FORMAT = "vandrel-run"
@@ -143,12 +145,15 @@ def fp_ok(fp: dict[str, Any]) -> bool:
 def _corpus_source_json(source: CorpusSource) -> dict[str, Any]:
     if source.kind == "stdlib":
         return {"source": "stdlib", "python": source.python}
+    if source.kind == "dataset":
+        return {"source": "dataset", "path": source.path}
     # UTF-8 goes unsaid, as in the manifests written before there was a choice.
     encoding = {} if source.encoding == "utf-8" else {"encoding": source.encoding}
-    return {"source": "folder", "path": source.path, **encoding}
+    fmt = {"format": source.format} if source.kind == "collection" else {}
+    return {"source": source.kind, **fmt, "path": source.path, **encoding}
 
 
-def _parameters(request: RunRequest) -> dict[str, Any]:
+def _parameters(request: RunRequest, documents: list[Document]) -> dict[str, Any]:
     settings = asdict(request.settings)
     settings["tau"] = jfloat(settings["tau"])
     return {
@@ -156,13 +161,19 @@ def _parameters(request: RunRequest) -> dict[str, Any]:
         "queries_file": request.queries_file,
         **settings,
         "baseline": BASELINE,
-        "tie_breaks": list(TIE_BREAKS),
+        "tie_breaks": list(tie_breaks_of(documents)),
         "tfidf": TFIDF_PARAMETERS,
     }
 
 
 def _margin_json(margin: Margin) -> dict[str, Any]:
     return {"value": jfloat(margin.value), "defined": margin.defined, "k_effective": margin.k_effective}
+
+
+def _names(document: Document) -> dict[str, str]:
+    """How the top k names a document: by title, and by a collection's own id first."""
+    own = {} if document.docid is None else {"id": document.docid}
+    return {**own, "title": document.title}
 
 
 def query_json(result: QueryResult, documents: list[Document], qid: str) -> dict[str, Any]:
@@ -185,7 +196,7 @@ def query_json(result: QueryResult, documents: list[Document], qid: str) -> dict
             for name, c in result.cross_check.items()
         },
         "top_k": [
-            {"rank": r + 1, "doc": int(d), "title": documents[d].title, "score": jfloat(result.sorted_scores[r])}
+            {"rank": r + 1, "doc": int(d), **_names(documents[d]), "score": jfloat(result.sorted_scores[r])}
             for r, d in enumerate(result.top)
         ],
         "boundary_margin": _margin_json(result.boundary),
@@ -270,6 +281,13 @@ def runs_section(folder: Path, depth: int, written: dict[str, dict[str, str]]) -
     return {"folder": str(folder.resolve()), "depth": depth, "files": written}
 
 
+def _files_read(files: CorpusFiles) -> dict[str, Any]:
+    """A collection's files, each with the SHA-256 of its bytes: --verify reads them again."""
+    if not files.sha256:
+        return {}
+    return {"files": [{"path": path, "sha256": sha256} for path, sha256 in files.sha256.items()]}
+
+
 def assemble(
     request: RunRequest,
     files: CorpusFiles,
@@ -286,8 +304,8 @@ def assemble(
         "build_info": vn.build_info(),
         "environment": environment(),
         "fp_environment": fp,
-        "parameters": _parameters(request),
-        "corpus": corpus.fingerprint(),
+        "parameters": _parameters(request, corpus.documents),
+        "corpus": {**corpus.fingerprint(), **_files_read(files)},
         "corpus_files": {"found": files.found, "skipped": files.skipped},
         "queries": [query_json(r, corpus.documents, qid) for qid, r in zip(request.ids(), results)],
         "summary": summary_json(results),
@@ -351,9 +369,11 @@ def request_of(recorded: dict[str, Any], path: Path) -> RunRequest:
     f = _Fields(path)
     p = recorded["parameters"]
     corpus = f.get(p, "parameters.corpus", "an object", _is_object)
-    kind = f.get(corpus, "parameters.corpus.source", '"stdlib" or "folder"', lambda v: v in ("stdlib", "folder"))
+    kind = f.get(corpus, "parameters.corpus.source", f"one of {', '.join(SOURCES)}", lambda v: v in SOURCES)
     if kind == "stdlib":
         source = CorpusSource.stdlib()
+    elif kind == "dataset":
+        source = CorpusSource("dataset", path=f.get(corpus, "parameters.corpus.path", "a string", _is_string))
     else:
         folder = f.get(corpus, "parameters.corpus.path", "a string", _is_string)
         encoding = corpus.get("encoding", "utf-8")
@@ -361,7 +381,10 @@ def request_of(recorded: dict[str, Any], path: Path) -> RunRequest:
             encoding = text_encoding(encoding)
         except (InputError, TypeError):
             f.fail("parameters.corpus.encoding", "the name of a text encoding", encoding)
-        source = CorpusSource("folder", path=folder, encoding=encoding)
+        fmt = None
+        if kind == "collection":
+            fmt = f.get(corpus, "parameters.corpus.format", f"one of {', '.join(FORMATS)}", lambda v: v in FORMATS)
+        source = CorpusSource(kind, path=folder, encoding=encoding, format=fmt)
     queries_file = p.get("queries_file")
     if queries_file is not None and not isinstance(queries_file, str):
         f.fail("parameters.queries_file", "a string or null", queries_file)

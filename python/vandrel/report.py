@@ -88,6 +88,10 @@ def _fp(state: dict[str, Any]) -> str:
 def corpus_label(source: CorpusSource) -> str:
     if source.kind == "stdlib":
         return f"Python {source.python} standard library docstrings"
+    if source.kind == "dataset":
+        return f"the ir_datasets dataset {source.path}"
+    if source.kind == "collection":
+        return f"the {source.format} collection {source.path}"
     return f"text files under {source.path}"
 
 
@@ -158,7 +162,7 @@ def query_table(
     corpus, says what it knows `over_all` the scores instead, and follows a tie
     group only so far: one that reaches `followed_to` runs on past it."""
     q = result.query
-    titles = [d.title for d in corpus.documents]
+    titles = [d.label for d in corpus.documents]
     named = f" · id {qid}" if qid is not None and qid != str(result.number) else ""
     out = [_line(f"── Query {result.number}/{total}{named}: ", f"“{q.text}”")]
     words = [f"terms: {' '.join(q.terms) if q.terms else '(none)'}"]

@@ -57,14 +57,16 @@ _NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
 
 
 def docids(documents: list[Document]) -> list[str]:
-    """The name of each document in run files and qrels: its title, with white
-    space (which would split a column) and '%' percent-encoded, and '#2', '#3'
-    after a title's later occurrences (the library defines some functions twice,
-    once per platform), so that every document has a name of its own."""
+    """The name of each document in run files and qrels: a collection's own id,
+    or else its title, with white space (which would split a column) and '%'
+    percent-encoded, and '#2', '#3' after a title's later occurrences (the
+    library defines some functions twice, once per platform), so that every
+    document has a name of its own."""
     seen: dict[str, int] = {}
     out = []
     for d in documents:
-        name = re.sub(r"[%\s]", lambda m: "".join(f"%{b:02X}" for b in m.group().encode()), d.title)
+        own = d.title if d.docid is None else d.docid
+        name = re.sub(r"[%\s]", lambda m: "".join(f"%{b:02X}" for b in m.group().encode()), own)
         seen[name] = seen.get(name, 0) + 1
         out.append(name if seen[name] == 1 else f"{name}#{seen[name]}")
     return out

@@ -1,0 +1,379 @@
+"""Test collections as users have them: a BEIR folder, JSON Lines, TSV and TREC
+SGML (gzipped or not), TREC topics and BEIR qrels, documents named by their
+own ids.
+
+The fixture is tests/data/beir, a BEIR folder of standard-library docstrings;
+every other format is written from it here, so that each holds the same texts
+and must give the same bits."""
+
+import contextlib
+import gzip
+import hashlib
+import html
+import io
+import json
+import shutil
+import sys
+from collections import namedtuple
+from pathlib import Path
+
+import pytest
+
+import _vandrel_native as vn
+from vandrel.cli import main
+from vandrel.corpus import CorpusSource
+from vandrel.evaluation import NATIVE_FEATURES
+from vandrel.queries import load_queries
+
+pytestmark = pytest.mark.skipif(
+    not all(hasattr(vn, name) for name in NATIVE_FEATURES),
+    reason="this build of _vandrel_native lacks the index, the ranker or the metrics",
+)
+
+BEIR = Path(__file__).parent / "data" / "beir"
+RECORDS = [json.loads(line) for line in (BEIR / "corpus.jsonl").read_text().splitlines()]
+QUERIES = {q["_id"]: q["text"] for q in map(json.loads, (BEIR / "queries.jsonl").read_text().splitlines())}
+JUDGED = [line.split("\t") for line in (BEIR / "qrels" / "test.tsv").read_text().splitlines()[1:]]
+
+
+def expected_documents():
+    """(id, title, text) as every format must read them: the title and the text
+    joined by one space, every run of white space one space."""
+    out = []
+    for r in RECORDS:
+        text = f"{r['title']} {r['text']}" if r["title"] else r["text"]
+        out.append((r["_id"], " ".join(r["title"].split()), " ".join(text.split())))
+    return out
+
+
+def one_line(text):
+    return " ".join(text.split())
+
+
+def _sgml(records):
+    """TREC SGML as newswire collections have it: fields on lines of their own,
+    entities for markup characters, elements that are not text."""
+    out = []
+    for r in records:
+        headline = f"<HEADLINE>\n{html.escape(r['title'], quote=False)}\n</HEADLINE>\n" if r["title"] else ""
+        out.append(f"<DOC>\n<DOCNO> {r['_id']} </DOCNO>\n<DATE>941231</DATE>\n{headline}"
+                   f"<TEXT>\n<P>\n{html.escape(r['text'], quote=False)}\n</P>\n</TEXT>\n</DOC>\n")
+    return "".join(out)
+
+
+def _write(path, text, gz=False):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if gz:
+        path.write_bytes(gzip.compress(text.encode()))
+    else:
+        path.write_text(text)
+    return path
+
+
+#: Each format the collection is written in: file (or folder) name -> its writer.
+FORMATS = {
+    "corpus.jsonl.gz": lambda p: _write(p, (BEIR / "corpus.jsonl").read_text(), gz=True),
+    "two.tsv": lambda p: _write(p, "".join(f"{r['_id']}\t{one_line(r['title'] + ' ' + r['text'])}\n"
+                                           for r in RECORDS)),
+    "three.tsv": lambda p: _write(p, "".join(f"{r['_id']}\t{r['title']}\t{one_line(r['text'])}\n"
+                                             for r in RECORDS)),
+    "four.tsv.gz": lambda p: _write(p, "".join(f"{r['_id']}\thttp://example.org/{r['_id']}\t{r['title']}\t"
+                                               f"{one_line(r['text'])}\n" for r in RECORDS), gz=True),
+    "docs.sgml.gz": lambda p: _write(p, _sgml(RECORDS), gz=True),
+    "sgml-folder": lambda p: (_write(p / "fr94" / "01.gz", _sgml(RECORDS[:5]), gz=True),
+                              _write(p / "fr94" / "02", _sgml(RECORDS[5:])), p)[-1],
+}
+
+
+@pytest.fixture(scope="module")
+def written(tmp_path_factory):
+    root = tmp_path_factory.mktemp("formats")
+    return {name: write(root / name) for name, write in FORMATS.items()}
+
+
+@pytest.mark.parametrize("name", ["corpus.jsonl", *FORMATS])
+def test_every_format_reads_the_collections_documents(written, name):
+    path = BEIR / name if name == "corpus.jsonl" else written[name]
+    source = CorpusSource.given(path)
+    assert source.kind == "collection"
+    files = source.read()
+    assert [(d.docid, d.title, d.text) for d in files.documents] == [
+        (i, "" if name.endswith(".tsv") and name.startswith("two") else t, x) for i, t, x in expected_documents()]
+    # Each file read, with the SHA-256 of its bytes as they lie on disk.
+    read = [p for p in (sorted(path.rglob("*")) if path.is_dir() else [path]) if p.is_file()]
+    assert files.sha256 == {str(p): hashlib.sha256(p.read_bytes()).hexdigest() for p in read}
+
+
+def _run(tmp_path, capsys, *args):
+    out = tmp_path / f"run{len(list(tmp_path.glob('run*.json')))}.json"
+    runs = tmp_path / out.stem
+    status = main([*map(str, args), "--out", str(out), "--runs", str(runs)])
+    captured = capsys.readouterr()
+    assert status == 0, captured.err
+    return json.loads(out.read_text()), {p.name: p.read_text() for p in sorted(runs.iterdir())}, captured.out
+
+
+@pytest.fixture(scope="module")
+def beir_run(tmp_path_factory):
+    """One run of the BEIR folder, shared by the tests that read its output."""
+    tmp = tmp_path_factory.mktemp("beir")
+    out, runs = tmp / "run.json", tmp / "runs"
+    stdout = io.StringIO()
+    with contextlib.redirect_stdout(stdout):
+        status = main(["--collection", str(BEIR), "--out", str(out), "--runs", str(runs)])
+    assert status == 0
+    return json.loads(out.read_text()), {p.name: p.read_text() for p in sorted(runs.iterdir())}, stdout.getvalue(), tmp
+
+
+def _reproduced(manifest):
+    """What must be the same bits whatever format carried the texts."""
+    corpus = {k: v for k, v in manifest["corpus"].items() if k != "files"}
+    parameters = {k: v for k, v in manifest["parameters"].items() if k not in ("corpus", "queries_file")}
+    return corpus, parameters, manifest["queries"], manifest["summary"]
+
+
+@pytest.mark.pytrec_eval
+def test_every_format_gives_the_same_bits(written, beir_run, tmp_path, capsys):
+    manifest, runs, _, _ = beir_run
+    # The queries --collection runs: those the test split judges, in the queries file's order.
+    judged = [qid for qid in QUERIES if any(q == qid for q, _, _ in JUDGED)]
+    assert [q["id"] for q in manifest["queries"]] == judged == ["q1", "q2", "q3", "q4", "q5", "q6"]
+    queries = tmp_path / "judged.tsv"
+    queries.write_text("".join(f"{qid}\t{QUERIES[qid]}\n" for qid in judged))
+    for name, path in written.items():
+        if name.startswith("two"):
+            continue  # no titles: the same fit, other titles in the report
+        other, other_runs, _ = _run(tmp_path, capsys, "--corpus", path, "--queries", queries)
+        assert _reproduced(other) == _reproduced(manifest), name
+        assert other_runs == runs, name
+        assert other["parameters"]["corpus"]["format"] == ("jsonl" if "jsonl" in name else
+                                                           "tsv" if "tsv" in name else "trec")
+    two, _, _ = _run(tmp_path, capsys, "--corpus", written["two.tsv"], "--queries", queries)
+    assert two["corpus"]["sha256"] == manifest["corpus"]["sha256"]
+    assert [q["digests"] for q in two["queries"]] == [q["digests"] for q in manifest["queries"]]
+
+
+def test_run_files_and_the_manifest_name_documents_by_the_collections_ids(beir_run):
+    manifest, runs, report, _ = beir_run
+    documents = {i: (t, x) for i, t, x in expected_documents()}
+    lines = [line.split() for line in runs["exact-taat.run"].splitlines()]
+    assert {docid for _, _, docid, _, _, _ in lines} <= set(documents)
+    # Equal scores go shorter text first, then by the ids' string order: "1303" before its twin "14".
+    for qid in {line[0] for line in lines}:
+        ranked = [(docid, float(score)) for q, _, docid, _, score, _ in lines if q == qid]
+        assert ranked == sorted(ranked, key=lambda e: (-e[1], len(documents[e[0]][1]), e[0]))
+    q6 = [line[2] for line in lines if line[0] == "q6"]
+    assert q6[:2] == ["1303", "14"]
+    assert manifest["parameters"]["tie_breaks"] == ["length", "identifier"]
+    top = manifest["queries"][0]["top_k"][0]
+    assert (top["id"], top["title"]) == ("4983", "json.loads")
+    assert manifest["parameters"]["corpus"] == {"source": "collection", "format": "jsonl",
+                                                "path": str(BEIR / "corpus.jsonl")}
+    assert manifest["corpus"]["files"] == [{"path": str(BEIR / "corpus.jsonl"),
+                                            "sha256": hashlib.sha256((BEIR / "corpus.jsonl").read_bytes()).hexdigest()}]
+    # The report puts the id first, and the title beside it where the collection gives one.
+    assert "4983 (json.loads)" in report and "\n       4  0.1008120014736902      a    14\n" in report
+
+
+def _trec_qrels(path, header):
+    path.write_text("".join(f"{q} 0 {d} {s}\n" for q, d, s in JUDGED) if header is None else
+                    header + "".join(f"{q}\t{d}\t{s}\n" for q, d, s in JUDGED))
+    return path
+
+
+@pytest.mark.pytrec_eval
+def test_qrels_in_both_formats_measure_alike_and_as_ir_measures_does(beir_run, tmp_path, capsys):
+    ir_measures = pytest.importorskip("ir_measures")
+    manifest, runs, _, _ = beir_run
+    queries = tmp_path / "q.jsonl"
+    shutil.copy(BEIR / "queries.jsonl", queries)
+    measured = []
+    for name, header in [("trec.qrels", None), ("beir.tsv", "query-id\tcorpus-id\tscore\n"), ("bare.tsv", "")]:
+        record, _, _ = _run(tmp_path, capsys, "--corpus", BEIR / "corpus.jsonl", "--queries", queries,
+                            "--qrels", _trec_qrels(tmp_path / name, header))
+        measured.append({k: v for k, v in record["effectiveness"].items() if k != "qrels"})
+    assert measured[0] == measured[1] == measured[2]
+    assert measured[0]["judged_queries_not_asked"] == [] and "q9" in measured[0]["unjudged_queries"]
+    # The run file the run wrote, measured by ir-measures itself: no tie straddles a cut
+    # here (the twins 1303 and 14 are judged alike).
+    written = tmp_path / "exact.run"
+    written.write_text(runs["exact-taat.run"])
+    direct = ir_measures.iter_calc([ir_measures.nDCG @ 10, ir_measures.P @ 10, ir_measures.AP, ir_measures.RR],
+                                   ir_measures.read_trec_qrels(str(tmp_path / "trec.qrels")),
+                                   ir_measures.read_trec_run(str(written)))
+    assert {(r.query_id, str(r.measure)): r.value for r in direct} == {
+        (qid, m): v for qid, by_system in measured[0]["per_query"].items() for m, v in by_system["exact"].items()}
+    assert manifest["effectiveness"]["per_query"] == measured[0]["per_query"]
+
+
+def test_verify_reads_the_collections_files_again(tmp_path, capsys):
+    folder = tmp_path / "beir"
+    shutil.copytree(BEIR, folder)
+    record, _, _ = _run(tmp_path, capsys, "--collection", folder)
+    manifest = tmp_path / "run0.json"
+    assert main(["--verify", str(manifest)]) == 0
+    assert "verify: OK" in capsys.readouterr().out
+    # One byte of a text changed: the file's digest names the change, and so does the fit's.
+    corpus = folder / "corpus.jsonl"
+    corpus.write_text(corpus.read_text().replace("Deserialize", "deserialize"))
+    assert main(["--verify", str(manifest)]) == 1
+    out = capsys.readouterr().out
+    assert "corpus.files[0].sha256" in out and "corpus.titles_sha256" not in out
+    assert record["parameters"]["queries_file"] == str(folder / "queries.jsonl")
+
+
+#: A topics file of TREC's form: fields unclosed, labels before their text.
+TOPICS = """<top>
+<num> Number: 301
+<title> International Organized Crime
+
+<desc> Description:
+Identify organizations that participate in
+international criminal activity.
+
+<narr> Narrative:
+A relevant document must name the organization.
+</top>
+
+<top>
+<num> Number: 302 </num>
+<title> Poliomyelitis and Post-Polio </title>
+<desc> Description: Is the disease under control? </desc>
+<narr> Narrative: Relevant documents give the numbers. </narr>
+</top>
+"""
+
+
+@pytest.mark.parametrize("field, expected", [
+    ("title", ["International Organized Crime", "Poliomyelitis and Post-Polio"]),
+    ("desc", ["Identify organizations that participate in international criminal activity.",
+              "Is the disease under control?"]),
+    ("narr", ["A relevant document must name the organization.", "Relevant documents give the numbers."]),
+    ("title+desc", ["International Organized Crime Identify organizations that participate in international "
+                    "criminal activity.", "Poliomyelitis and Post-Polio Is the disease under control?"]),
+])
+def test_trec_topics_give_the_chosen_field_under_the_topics_number(tmp_path, field, expected):
+    path = tmp_path / "topics.301-302"
+    path.write_text(TOPICS)
+    assert load_queries(path, topic_field=field) == (["301", "302"], expected)
+
+
+def test_a_beir_split_runs_the_queries_it_judges(tmp_path, capsys):
+    pytest.importorskip("ir_measures")
+    record, _, report = _run(tmp_path, capsys, "--collection", BEIR, "--split", "dev")
+    assert [q["id"] for q in record["queries"]] == ["q9"]
+    measured = record["effectiveness"]
+    assert measured["queries"] == ["q9"] and measured["per_query"]["q9"]["exact"]["RR"] == 1.0
+
+
+def _gz_cut(text):
+    data = gzip.compress(text.encode())
+    return data[: len(data) - 12]
+
+
+JSONL_DOC = '{"_id": "a", "text": "A document of some text."}\n'
+#: (files written, the arguments, what the one line on stderr says)
+BAD_INPUT = [
+    ({"c.jsonl": JSONL_DOC + "{oops\n"}, ["--corpus", "c.jsonl"], "c.jsonl:2: not a JSON object ("),
+    ({"c.jsonl": JSONL_DOC + "[1]\n"}, ["--corpus", "c.jsonl"], "c.jsonl:2: not a JSON object (a JSON list)"),
+    ({"c.jsonl": '{"title": "t", "text": "x"}\n'}, ["--corpus", "c.jsonl"],
+     "c.jsonl:1: the object has no id (_id, id or docid)"),
+    ({"c.jsonl": JSONL_DOC + "\n" + JSONL_DOC}, ["--corpus", "c.jsonl"],
+     "c.jsonl:3: document id a is that of an earlier document"),
+    ({"c.jsonl": '{"_id": "a", "text": ["x"]}\n'}, ["--corpus", "c.jsonl"],
+     'c.jsonl:1: text must be a string, got ["x"]'),
+    ({"c.tsv": "a\tsome text\nb\tu\tt\tx\ty\n"}, ["--corpus", "c.tsv"],
+     "c.tsv:2: a collection line has 2, 3 or 4 tab-separated columns (id [url] [title] text), this one has 5"),
+    ({"c.tsv": "a text without a tab\n"}, ["--corpus", "c.tsv"], "c.tsv:1: a collection line has 2, 3 or 4"),
+    ({"c.tsv": b"a\tcaf\xe9 au lait\n"}, ["--corpus", "c.tsv"], "c.tsv:1: not utf-8 text"),
+    ({"c.tsv": ""}, ["--corpus", "c.tsv"], "c.tsv has no documents"),
+    ({"c.sgml": "<DOC>\n<TEXT>x y</TEXT>\n</DOC>\n"}, ["--corpus", "c.sgml"],
+     "c.sgml:1: the <DOC> that begins here has no <DOCNO>"),
+    ({"c.sgml": "<DOC>\n<DOCNO>A1</DOCNO><TEXT>x y</TEXT>\n</DOC>\n<DOC>\n<DOCNO>A2</DOCNO>\n"},
+     ["--corpus", "c.sgml"], "c.sgml:4: the <DOC> that begins here is never closed by </DOC>"),
+    ({"c.sgml": "<DOC><DOCNO>A1</DOCNO><TEXT>x</TEXT></DOC>\n<DOC><DOCNO>A1</DOCNO><TEXT>y</TEXT></DOC>\n"},
+     ["--corpus", "c.sgml"], "c.sgml DOCNO A1: document id A1 is that of an earlier document"),
+    ({"d/1": "<DOC><DOCNO>A1</DOCNO><TEXT>x</TEXT></DOC>\n", "d/2": "some notes\n"}, ["--corpus", "d"],
+     "d/2 does not begin with <DOC>, as every file of a TREC SGML folder must"),
+    ({"c.jsonl.gz": _gz_cut("".join(JSONL_DOC.replace('"a"', f'"a{i}"') for i in range(50)))},
+     ["--corpus", "c.jsonl.gz"], "c.jsonl.gz: the gzip stream is truncated"),
+    ({"c.txt": "plain words\n"}, ["--corpus", "c.txt"], "corpus path is not a folder: c.txt, nor a collection file"),
+    ({"d/c.jsonl": JSONL_DOC}, ["--corpus", "d", "--corpus-format", "jsonl"],
+     "--corpus-format jsonl names the format of one file; d is a folder"),
+    ({"c.jsonl": JSONL_DOC, "q.tsv": "q1\t4983\t1\nq1\t72\t0\t1\t9\n"}, ["--corpus", "c.jsonl", "--qrels", "q.tsv"],
+     "q.tsv:2: a qrels line has 4 columns (qid iteration docid relevance) or 3 (query-id corpus-id score), "
+     "this one has 5"),
+    ({"c.jsonl": JSONL_DOC, "t.txt": TOPICS.replace("<desc> Description: Is the disease under control? </desc>", "")},
+     ["--corpus", "c.jsonl", "--queries", "t.txt", "--topic-field", "title+desc"], "t.txt:13: topic 302 has no <desc>"),
+    ({"c.jsonl": JSONL_DOC}, ["--collection", "."], ". holds no corpus.jsonl"),
+    ({"c.jsonl": JSONL_DOC, "q.tsv": "q1\ttext\n"}, ["--collection", str(BEIR), "--queries", "q.tsv"],
+     "--collection brings its own documents, queries and qrels; drop --queries"),
+    ({"b/corpus.jsonl": JSONL_DOC, "b/queries.jsonl": '{"_id": "q7", "text": "some text"}\n',
+      "b/qrels/test.tsv": "q1\ta\t1\n"}, ["--collection", "b"],
+     "no query of b/queries.jsonl is judged by b/qrels/test.tsv"),
+    ({"c.jsonl": JSONL_DOC}, ["--corpus", "c.jsonl", "--split", "dev"], "--split names a qrels file of a --collection"),
+    ({"c.jsonl": JSONL_DOC, "q.tsv": "q1\ttext\n"},
+     ["--corpus", "c.jsonl", "--queries", "q.tsv", "--topic-field", "desc"],
+     "--topic-field chooses a field of TREC topics; q.tsv does not begin with <top>"),
+    ({"c.jsonl": JSONL_DOC}, ["--collection", str(BEIR), "--split", "train"],
+     "holds no qrels/train.tsv (splits there: dev, test)"),
+]
+
+
+@pytest.mark.parametrize("files, args, message", BAD_INPUT, ids=[m.split(":")[0][:30] + str(i)
+                                                                 for i, (_, _, m) in enumerate(BAD_INPUT)])
+def test_bad_collection_input_is_one_line_and_exit_2_and_nothing_written(tmp_path, monkeypatch, capsys,
+                                                                        files, args, message):
+    monkeypatch.chdir(tmp_path)
+    for name, content in files.items():
+        _write(tmp_path / name, content) if isinstance(content, str) else (tmp_path / name).write_bytes(content)
+    assert main([*args, "--out", "out.json", "--runs", "runs"]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and message in err, err
+    assert not (tmp_path / "out.json").exists() and not list(tmp_path.glob("runs/*"))
+
+
+def test_a_folder_of_text_files_is_read_as_before(tmp_path):
+    """Only a leading <DOC> makes a folder a TREC collection: text files keep
+    their paths as titles, their text as it is, and their groups."""
+    _write(tmp_path / "a" / "x.txt", "  Two  spaces\n<DOC> later on\n")
+    source = CorpusSource.given(tmp_path)
+    assert source.kind == "folder"
+    [document] = source.read().documents
+    assert (document.title, document.group, document.text, document.docid) == (
+        "a/x.txt", "a", "  Two  spaces\n<DOC> later on\n", None)
+
+
+def test_a_dataset_without_ir_datasets_is_bad_input_with_the_readmes_command(monkeypatch, capsys, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setitem(sys.modules, "ir_datasets", None)  # an installation without the extra
+    assert main(["--dataset", "beir/scifact/test"]) == 2
+    command = "pip install '.[datasets]'"
+    expected = f"vandrel: error: --dataset needs ir_datasets, which the datasets extra installs: {command}\n"
+    assert capsys.readouterr().err == expected
+    assert f"`{command}`" in (Path(__file__).parents[1] / "README.md").read_text()
+    assert not list(tmp_path.iterdir())
+
+
+def test_a_dataset_is_read_through_ir_datasets(tmp_path, capsys):
+    ir_datasets = pytest.importorskip("ir_datasets")
+    pytest.importorskip("ir_measures")
+    from ir_datasets.datasets.base import Dataset
+    from ir_datasets.formats import JsonlDocs, TrecQrels, TsvQueries
+    from ir_datasets.util import LocalDownload
+
+    Doc = namedtuple("Doc", ["doc_id", "title", "text"])
+    queries = tmp_path / "queries.tsv"
+    queries.write_text("".join(f"{qid}\t{QUERIES[qid]}\n" for qid in ["q1", "q2", "q3", "q4", "q5", "q6"]))
+    name = "vandrel-test/beir-docstrings"
+    if name not in ir_datasets.registry:
+        ir_datasets.registry.register(name, Dataset(
+            JsonlDocs(LocalDownload(BEIR / "corpus.jsonl"), doc_cls=Doc, mapping={"doc_id": "_id", "title": "title",
+                                                                                    "text": "text"}),
+            TsvQueries(LocalDownload(queries)),
+            TrecQrels(LocalDownload(_trec_qrels(tmp_path / "trec.qrels", None)), {}),
+        ))
+    record, runs, _ = _run(tmp_path, capsys, "--dataset", name)
+    beir, beir_runs, _ = _run(tmp_path, capsys, "--collection", BEIR)
+    assert _reproduced(record) == _reproduced(beir) and runs == beir_runs
+    assert record["effectiveness"]["per_query"] == beir["effectiveness"]["per_query"]
