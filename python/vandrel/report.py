@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import sys
 import textwrap
 import time
@@ -52,6 +53,37 @@ WIDTH = 100
 
 def _fit(text: str, width: int) -> str:
     return text if len(text) <= width else text[: max(1, width - 1)] + "…"
+
+
+def fit_middle(text: str, width: int) -> str:
+    """`text` at most `width` long, its middle given way to "…": the end of a
+    title, which tells it from its neighbours in a list, stays in view."""
+    if len(text) <= width or width < 4:
+        return _fit(text, width)
+    head = (width - 1) // 3
+    return text[:head] + "…" + text[len(text) - (width - 1 - head):]
+
+
+#: Where a title may be cut short at its front: after a module's or a folder's name.
+_TITLE_SEPARATORS = "./:\\ "
+
+
+def fit_apart(a: str, b: str, width: int) -> tuple[str, str]:
+    """`a` and `b`, each at most `width` long, shortened so that two different
+    titles still read differently: when cutting their ends would leave only
+    what they share, their common front gives way to "…" instead, from a
+    separator where one is near enough, keeping the start of their difference
+    and a little of it in view."""
+    if a == b or width < 4 or (len(a) <= width and len(b) <= width):
+        return _fit(a, width), _fit(b, width)
+    common = len(os.path.commonprefix([a, b]))
+    difference = min(max(len(a), len(b)) - common, max(1, width // 3))
+    # "…" + s[start:] cut to width shows width - 2 characters of s from start.
+    least = common + difference + 2 - width
+    if least <= 0:
+        return _fit(a, width), _fit(b, width)
+    start = min((i + 1 for i in range(least - 1, common) if a[i] in _TITLE_SEPARATORS), default=least)
+    return _fit("…" + a[start:], width), _fit("…" + b[start:], width)
 
 
 def _line(lead: str, *parts: str, indent: int | None = None) -> str:
@@ -138,11 +170,12 @@ def _rank_differences(result: QueryResult, name: str, titles: list[str]) -> list
     """One line per rank where a policy's top k and the baseline's hold different documents."""
     top, base = result.stability[name].top, result.stability[BASELINE].top
     room = (WIDTH - 30) // 2
-    return [
-        f"      rank {r + 1}: {_fit(titles[top[r]], room)} ({BASELINE}: {_fit(titles[base[r]], room)})"
-        for r in range(min(len(top), len(base)))
-        if top[r] != base[r]
-    ]
+    lines = []
+    for r in range(min(len(top), len(base))):
+        if top[r] != base[r]:
+            ours, theirs = fit_apart(titles[top[r]], titles[base[r]], room)
+            lines.append(f"      rank {r + 1}: {ours} ({BASELINE}: {theirs})")
+    return lines
 
 
 def query_table(
