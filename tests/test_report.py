@@ -56,3 +56,58 @@ def test_compare_names_two_long_titles_so_that_they_tell_apart(tmp_path, capsys)
     # Listed one under the other, each keeps its end.
     assert "         xml.dom.expa…er.ExpatBuilder.parseFile  A 0.8 " in out
     assert "         xml.dom.expa….ExpatBuilder.parseString  A 0.7" in out
+
+
+# ---------------------------------------------------------------------------
+# The figures.
+
+
+def test_a_figure_draws_each_policys_distance_from_exact_and_the_gap_in_exacts_ulps():
+    from vandrel.plot import in_ulps
+
+    exact = np.array([0.5, 0.25, 0.75, 0.0])
+    naive = exact.copy()
+    naive[2] = 0.75 + 2 * math.ulp(0.75)
+    naive[0] = 0.5 - math.ulp(0.5)  # two ulps of the binade below, one of exact's 0.5
+    scores = {"naive": naive, "pairwise": exact.copy(), "exact": exact}
+
+    rows = in_ulps(scores, np.array([2, 0], dtype=np.int32))  # the top 2 of exact's order 2, 0, 1, 3
+    assert rows.offsets == {"naive": [2.0, -1.0], "pairwise": [0.0, 0.0]}
+    # The gap at rank 2 reaches document 1, outside the top shown.
+    assert rows.gaps == [0.25 / math.ulp(0.75), 0.25 / math.ulp(0.5)]
+    whole = in_ulps(scores, np.array([2, 0, 1, 3], dtype=np.int32))
+    assert whole.gaps[2] == 2.0**52 and math.isnan(whole.gaps[3])  # the last document has no next one
+    assert whole.offsets["naive"][2:] == [0.0, 0.0]
+
+
+@pytest.fixture(scope="module")
+def results():
+    from vandrel.corpus import Document, fit
+    from vandrel.evaluation import Evaluator, Settings
+    from vandrel.queries import encode
+
+    texts = ["apple pie with apples", "pear tart", "apple cider and apple juice", "diesel engine", "apple pear"]
+    corpus = fit([Document(f"d{i}", ".", text) for i, text in enumerate(texts)])
+    settings = Settings(k=3)
+    evaluator = Evaluator(corpus, settings)
+    return settings, [evaluator.evaluate(n, encode(corpus, q)) for n, q in enumerate(["apple", "pear tart"], 1)]
+
+
+@pytest.mark.parametrize("figure", ["summary", "query"])
+def test_a_figures_legend_lies_above_its_axes_clear_of_every_bar(results, tmp_path, monkeypatch, figure):
+    pytest.importorskip("matplotlib")
+    from vandrel import plot
+
+    drawn = []
+    monkeypatch.setattr(plot, "_save", lambda plt, fig, path: drawn.append(fig))
+    settings, evaluated = results
+    if figure == "summary":
+        plot.plot_summary(evaluated, settings, tmp_path)
+    else:
+        plot.plot_query(evaluated[0], settings, tmp_path, [f"d{i}" for i in range(5)])
+    (fig,) = drawn
+    fig.canvas.draw()
+    (ax,) = fig.axes
+    legend, box = ax.get_legend().get_window_extent(), ax.get_window_extent()
+    assert legend.y0 >= box.y1
+    assert legend.y1 <= fig.texts[0].get_window_extent().y0  # and below the title
