@@ -410,7 +410,12 @@ def test_skipped_corpus_files_are_counted_with_their_reason(own_tiny, monkeypatc
     assert ("   corpus: 12 files, 5 skipped (1 hidden, 2 not utf-8 text, 1 binary (NUL bytes), 1 only white\n"
             "      space)\n") in capsys.readouterr().out
     m = json.loads((own_tiny / "utf8.json").read_text())
-    assert m["corpus_files"] == {"found": 12, "skipped": {"hidden": 1, "undecodable": 2, "binary": 1, "blank": 1}}
+    assert m["corpus_files"] == {
+        "found": 12,
+        "skipped": {"hidden": 1, "undecodable": 2, "binary": 1, "blank": 1},
+        "skipped_files": {"hidden": [".hidden.txt"], "undecodable": ["cars/logo.bin", "latin.txt"],
+                          "binary": ["cars/nul.txt"], "blank": ["blank.txt"]},
+    }
     assert m["corpus"]["n_documents"] == 7
 
     # Read as Latin-1, the French text is a document; the PNG is still binary.
@@ -500,3 +505,28 @@ def test_a_top_k_that_differs_from_exacts_lists_the_ranks_that_differ():
     assert "   naive ≠ exact: fks 0 · jaccard 0 · swapped 1 · kendall 0\n" in table
     assert f"      rank 1: {titles[1]} (exact: {titles[0]})\n      rank 2: {titles[0]} (exact: {titles[1]})" in table
     assert "rank 3" not in table
+
+
+def test_verbose_names_each_skipped_corpus_file_under_its_reason(own_tiny, monkeypatch, capsys):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(own_tiny)
+    (own_tiny / "corpus" / "cars" / "nul.txt").write_text("engine\0oil")
+    (own_tiny / "corpus" / "latin.txt").write_bytes("crème brûlée with apples".encode("latin-1"))
+    run = ["--corpus", "corpus", "--queries", "queries.txt", "--out", "named.json"]
+    assert main(run) == 0
+    assert "      hidden: " not in capsys.readouterr().out  # counted only, as before
+    assert main([*run, "--verbose"]) == 0
+    assert ("   corpus: 12 files, 5 skipped (1 hidden, 2 not utf-8 text, 1 binary (NUL bytes), 1 only white\n"
+            "      space)\n"
+            "      hidden: .hidden.txt\n"
+            "      not utf-8 text: cars/logo.bin · latin.txt\n"
+            "      binary (NUL bytes): cars/nul.txt\n"
+            "      only white space: blank.txt\n") in capsys.readouterr().out
+
+    # A manifest written before the names were recorded still verifies.
+    m = json.loads((own_tiny / "named.json").read_text())
+    del m["corpus_files"]["skipped_files"]
+    (own_tiny / "older.json").write_text(json.dumps(m))
+    assert main(["--verify", "older.json"]) == 0
+    assert "verify: OK: all" in capsys.readouterr().out

@@ -263,6 +263,15 @@ def runs_section(folder: Path, depth: int, written: dict[str, dict[str, str]]) -
     return {"folder": str(folder.resolve()), "depth": depth, "files": written}
 
 
+def _corpus_files(files: CorpusFiles) -> dict[str, Any]:
+    """How many files the corpus held, how many of them gave no document and
+    why, and, where there are any, their names (absent from older manifests)."""
+    section: dict[str, Any] = {"found": files.found, "skipped": files.skipped_counts()}
+    if files.skipped:
+        section["skipped_files"] = files.skipped
+    return section
+
+
 def assemble(
     request: RunRequest,
     files: CorpusFiles,
@@ -281,7 +290,7 @@ def assemble(
         "fp_environment": fp,
         "parameters": _parameters(request),
         "corpus": corpus.fingerprint(),
-        "corpus_files": {"found": files.found, "skipped": files.skipped},
+        "corpus_files": _corpus_files(files),
         "queries": [query_json(r, corpus.documents, qid) for qid, r in zip(request.ids(), results)],
         "summary": summary_json(results),
         "timings_seconds": {phase: round(seconds, 3) for phase, seconds in timings.items()},

@@ -273,13 +273,21 @@ def query_table(
     return "\n".join(out)
 
 
-def _files(manifest: dict[str, Any]) -> str:
+def _reason(manifest: dict[str, Any], why: str) -> str:
+    return SKIPPED[why].format(encoding=manifest["parameters"]["corpus"].get("encoding", "utf-8"))
+
+
+def _files(manifest: dict[str, Any], verbose: bool) -> list[str]:
+    """The corpus's files; `verbose`: and each skipped one by name, under its reason."""
     found, skipped = manifest["corpus_files"]["found"], manifest["corpus_files"]["skipped"]
     if not skipped:
-        return f"{found} files, none skipped"
-    encoding = manifest["parameters"]["corpus"].get("encoding", "utf-8")
-    reasons = ", ".join(f"{n} {SKIPPED[why].format(encoding=encoding)}" for why, n in skipped.items())
-    return f"{found} files, {sum(skipped.values())} skipped ({reasons})"
+        return [_line("   corpus: ", f"{found} files, none skipped")]
+    reasons = ", ".join(f"{n} {_reason(manifest, why)}" for why, n in skipped.items())
+    lines = [_line("   corpus: ", f"{found} files, {sum(skipped.values())} skipped ({reasons})")]
+    if verbose:
+        for why, names in manifest["corpus_files"].get("skipped_files", {}).items():
+            lines.append(_line(f"      {_reason(manifest, why)}: ", *names, indent=9))
+    return lines
 
 
 #: The report's name of each phase of a run's time.
@@ -287,7 +295,9 @@ PHASES = {"startup": "start-up", "corpus": "corpus", "fit": "fit", "evaluation":
           "trec": "run files and qrels"}
 
 
-def summary(manifest: dict[str, Any], out_path: str, plots: str | None, runs: str | None = None) -> str:
+def summary(
+    manifest: dict[str, Any], out_path: str, plots: str | None, runs: str | None = None, verbose: bool = False
+) -> str:
     s = manifest["summary"]
     p = manifest["parameters"]
     t = manifest["timings_seconds"]
@@ -297,7 +307,7 @@ def summary(manifest: dict[str, Any], out_path: str, plots: str | None, runs: st
     without = s["queries_without_known_terms"]
     lines.append(_line("   ", f"{n} queries", f"{s['queries_with_unknown_terms']} with unknown terms (skipped)",
                        *([f"{without} with no known term"] if without else [])))
-    lines.append(_line("   corpus: ", _files(manifest)))
+    lines.extend(_files(manifest, verbose))
     if s["cross_check_mismatches"]:
         lines.append(_line("   ", f"TAAT/DAAT cross-check FAILED: {s['cross_check_mismatches']} document scores "
                            "differ on documents sharing a term"))
