@@ -530,3 +530,14 @@ def test_verbose_names_each_skipped_corpus_file_under_its_reason(own_tiny, monke
     (own_tiny / "older.json").write_text(json.dumps(m))
     assert main(["--verify", "older.json"]) == 0
     assert "verify: OK: all" in capsys.readouterr().out
+
+
+def test_a_queries_file_in_another_encoding_points_to_encoding(own_tiny, monkeypatch, capsys):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(own_tiny)
+    (own_tiny / "latin.txt").write_bytes("crème brûlée with apples\n".encode("latin-1"))
+    assert main(["--corpus", "corpus", "--queries", "latin.txt", "--out", "latin.json"]) == 2
+    assert capsys.readouterr().err == ("vandrel: error: cannot read queries file latin.txt: not utf-8 text "
+                                       "(--encoding NAME reads it in another encoding)\n")
+    assert main(["--corpus", "corpus", "--queries", "latin.txt", "--encoding", "latin-1", "--out", "latin.json"]) == 0

@@ -40,6 +40,8 @@ QUERY_ID_EMPTY = "{path}:{line}: the query identifier before the tab is empty"
 QUERY_ID_NOT_A_WORD = "{path}:{line}: a query identifier is one word, got {qid!r}"
 QUERY_WITHOUT_TEXT = "{path}:{line}: query {qid} has no text after the tab"
 QUERY_ID_TWICE = "{path}:{line}: query identifier {qid} is already that of line {first}"
+#: A queries file that does not decode, and where to turn.
+QUERIES_NOT_TEXT = "cannot read queries file {path}: not {encoding} text (--encoding NAME reads it in another encoding)"
 
 
 class Queries(NamedTuple):
@@ -59,7 +61,7 @@ def load_queries(path: Path, encoding: str = "utf-8") -> Queries:
     try:
         text = path.read_text(encoding=encoding)
     except UnicodeDecodeError:
-        raise InputError(f"cannot read queries file {path}: not {encoding} text") from None
+        raise InputError(QUERIES_NOT_TEXT.format(path=path, encoding=encoding)) from None
     except OSError as e:
         raise InputError(f"cannot read queries file {path}: {e.strerror or e}") from None
     # A byte-order mark (editors on Windows write one) is no part of the first query.
