@@ -541,3 +541,33 @@ def test_a_queries_file_in_another_encoding_points_to_encoding(own_tiny, monkeyp
     assert capsys.readouterr().err == ("vandrel: error: cannot read queries file latin.txt: not utf-8 text "
                                        "(--encoding NAME reads it in another encoding)\n")
     assert main(["--corpus", "corpus", "--queries", "latin.txt", "--encoding", "latin-1", "--out", "latin.json"]) == 0
+
+
+def test_a_k_beyond_the_corpus_is_said_once_and_the_depth_ranked_is_reported(own_tiny, monkeypatch, capsys):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(own_tiny)
+    assert main(["--corpus", "corpus", "--queries", "queries.txt", "-k", "10000000", "--out", "wide.json"]) == 0
+    out = capsys.readouterr().out
+    words = " ".join(out.split())
+    assert out.count("more than the 7 documents") == 1
+    assert "k 10000000, more than the 7 documents: each query ranks all 7 ·" in words
+    assert "top 7 identical under all four policies: 3/3 queries" in words
+    assert "ties at tau=1e-09: in the top 7 for" in words and "top 10000000" not in words
+    # The count of a ≠ line is defined where the other marks are.
+    assert " swapped how many documents of exact's top k a policy's top k lacks" in words
+
+
+@pytest.mark.parametrize("timings", [
+    {"startup": 0.1, "corpus": 0.1, "fit": 0.1, "evaluation": 0.1, "trec": 0.1, "total": 0.5},
+    {"startup": 12.3, "corpus": 123.4, "fit": 123.4, "evaluation": 123.4, "plotting": 123.4, "total": 505.9},
+])
+def test_the_time_line_wraps_between_words_never_between_a_figure_and_its_unit(tiny_run, timings):
+    from vandrel.report import summary
+
+    _, m = tiny_run
+    text = summary({**m, "timings_seconds": timings}, "run.json", None)
+    time_lines = text[text.index("   time: "):text.index("   manifest: ")].splitlines()
+    assert len(time_lines) == 2  # the line is as long as the width, and broken once
+    assert not any(re.match(r"\s*s\b", line) for line in time_lines[1:])
+    assert all(re.search(r"\d s\b", line) for line in time_lines)  # every line's figures keep their unit

@@ -86,11 +86,15 @@ def fit_apart(a: str, b: str, width: int) -> tuple[str, str]:
     return _fit("…" + a[start:], width), _fit("…" + b[start:], width)
 
 
+#: A space `_line` never breaks at: it holds a figure and its unit together.
+GLUE = "\xa0"
+
+
 def _line(lead: str, *parts: str, indent: int | None = None) -> str:
     """`lead` and `parts` joined by " · ", broken between two parts where the
     line would run past the width; a part too long by itself is wrapped at its
-    spaces. Continuation lines start at column `indent` (by default three
-    columns in from the lead)."""
+    spaces, other than `GLUE`'s. Continuation lines start at column `indent`
+    (by default three columns in from the lead)."""
     pad = " " * (indent if indent is not None else len(lead) - len(lead.lstrip()) + 3)
     lines = [lead + parts[0]]
     for part in parts[1:]:
@@ -102,7 +106,7 @@ def _line(lead: str, *parts: str, indent: int | None = None) -> str:
         wrapped
         for line in lines
         for wrapped in textwrap.wrap(line, WIDTH, subsequent_indent=pad, break_on_hyphens=False) or [line]
-    )
+    ).replace(GLUE, " ")
 
 
 def _g(x: float) -> str:
@@ -132,6 +136,16 @@ def _fp_verdict(fp: dict[str, Any]) -> str:
     return "ok before and after the run"
 
 
+def depth(manifest: dict[str, Any]) -> int:
+    """How deep each query is ranked: k, or every document when k asks for more."""
+    return min(int(manifest["parameters"]["k"]), int(manifest["corpus"]["n_documents"]))
+
+
+def _k(manifest: dict[str, Any]) -> str:
+    k, n = manifest["parameters"]["k"], manifest["corpus"]["n_documents"]
+    return f"k {k}" if k <= n else f"k {k}, more than the {n} documents: each query ranks all {n}"
+
+
 def header(manifest: dict[str, Any], corpus_label: str) -> str:
     b = manifest["build_info"]
     env = manifest["environment"]
@@ -144,7 +158,7 @@ def header(manifest: dict[str, Any], corpus_label: str) -> str:
         _line("vandrel · ", f"_vandrel_native {b.get('version')} ({build})", f"Python {env['python']}", indent=9),
         _line(f"corpus   {corpus_label}: ", f"{c['n_documents']} documents, {c['n_terms']} terms, {c['nnz']} weights",
               f"sha256 {c['sha256'][:16]}", indent=9),
-        _line("run      ", f"policy {p['policy']}", f"algorithm {p['algorithm']}", f"k {p['k']}",
+        _line("run      ", f"policy {p['policy']}", f"algorithm {p['algorithm']}", _k(manifest),
               f"selection {p['selection']}", f"tau {float(p['tau']):g}",
               f"ties broken by {', '.join(p['tie_breaks'])}", indent=9),
         _line("fp       ", f"before: {_fp(fp['before'])}", f"after: {_fp(fp['after'])}", *repaired, indent=9),
@@ -157,6 +171,7 @@ LEGEND = {
     "a, b": "tie chains of two or more in the top k: each score within tau of the next one",
     "a+": "a chain that runs past rank k: tie-breaks decide which of its documents are in",
     "inflation": "longest tie chain / longest tie clique (all scores within tau of each other)",
+    "swapped": f"how many documents of {BASELINE}'s top k a policy's top k lacks (a ≠ line's count)",
 }
 
 
@@ -302,7 +317,7 @@ def summary(
     p = manifest["parameters"]
     t = manifest["timings_seconds"]
     n = s["queries"]
-    k = p["k"]
+    k = depth(manifest)
     lines = ["── Summary"]
     without = s["queries_without_known_terms"]
     lines.append(_line("   ", f"{n} queries", f"{s['queries_with_unknown_terms']} with unknown terms (skipped)",
@@ -327,8 +342,8 @@ def summary(
     if sm is not None:
         lines.append(f"   smallest boundary margin: {_g(float(sm['value']))} (query {sm['query']})")
     lines.append(_line("   floating-point environment: ", _fp_verdict(manifest["fp_environment"])))
-    phases = ", ".join(f"{PHASES[phase]} {seconds:.1f} s" for phase, seconds in t.items() if phase in PHASES)
-    lines.append(_line("   time: ", f"{t['total']:.1f} s ({phases})"))
+    phases = ", ".join(f"{PHASES[phase]}{GLUE}{seconds:.1f}{GLUE}s" for phase, seconds in t.items() if phase in PHASES)
+    lines.append(_line("   time: ", f"{t['total']:.1f}{GLUE}s ({phases})"))
     lines.append(_line("   ", f"manifest: {out_path}", *([f"plots: {plots}"] if plots else []),
                        *([f"run files: {runs}"] if runs else [])))
     return "\n".join(lines)
