@@ -129,14 +129,18 @@ def plot_query(result: QueryResult, settings: Settings, folder: Path, titles: li
             if r < len(top) and top[r] != base[r]:
                 bar.set_hatch("///")
                 bar.set_edgecolor("tab:red")
-                ax.annotate(f"{name} ranks {titles[top[r]][:40]}", xy=(0, y[r]), xytext=(4, 0),
+                ax.annotate(f"{name} ranks {titles[top[r]][:40]}", xy=(0, y[r]), xytext=(24, 0),
                             textcoords="offset points", va="center", fontsize=7, color="tab:red")
                 if not named:
                     bar.set_label(f"{name}: not {BASELINE}'s document at this rank")
                     named = True
     ax.axvline(0, color="black", lw=0.8)
     ax.set_xscale("symlog", linthresh=1)
-    ax.margins(x=0.08)  # room for the longest bar's figure
+    # A decade's room beyond the longest bar each way, for its figure; and
+    # the left edge at 0 when no policy lies below exact.
+    drawn_values = [v for values in bars.values() for v in values if v == v]
+    lowest, highest = min(drawn_values, default=0.0), max(drawn_values, default=1.0)
+    ax.set_xlim(10 * lowest if lowest < 0 else 0, 10 * max(highest, 1.0))
     ax.set_yticks(range(shown))
     ax.set_yticklabels([f"{r + 1}. {titles[d][:48]}" for r, d in enumerate(base)], fontsize=8)
     ax.set_ylim(shown - 0.5, -0.5)
