@@ -635,10 +635,11 @@ def _follow(actors: _Actors, settings: Settings, batch: list[EncodedQuery], head
 @contextlib.contextmanager
 def _workers_deaf_to_ctrl_c() -> Iterator[None]:
     """Ctrl-C at a terminal reaches every process of its group, the workers
-    too, each of which would print its own traceback. A process started while
-    SIGINT is ignored ignores it too, so the workers are started so, and only
-    this process is interrupted, and closes the cluster. The price: a Ctrl-C
-    while the cluster starts is not seen."""
+    too, each of which would print its own traceback. A process inherits an
+    ignored SIGINT: the workers, started while this process ignores it, ignore
+    it for good, and only this process is interrupted, and closes the cluster.
+    The price: a Ctrl-C while the cluster starts goes unseen (and a worker the
+    cluster starts again after a loss would hear one)."""
     if threading.current_thread() is not threading.main_thread():
         yield  # only the main thread may set a handler, and only it is interrupted
         return
