@@ -108,22 +108,22 @@ def plot_query(result: QueryResult, settings: Settings, folder: Path, titles: li
     shown = min(result.m, MOST_RANKS)
     base = result.stability[BASELINE].top[:shown]
     rows = in_ulps({name: by_algorithm[settings.algorithm] for name, by_algorithm in result.scores.items()}, base)
-    bars = {**rows.offsets, "gap": rows.gaps}
-    height = 0.8 / len(bars)
+    slots = len(rows.offsets) + 1  # a bar per other policy, and the gap's below them
+    height = 0.8 / slots
+
+    def bar_ys(slot: int) -> list[float]:
+        return [r - 0.4 + height * (slot + 0.5) for r in range(shown)]
+
     fig, ax = plt.subplots(figsize=(10, 2.2 + 0.42 * shown), dpi=110, layout="constrained")
     for i, (lo, hi) in enumerate(result.groups_in_top(result.chains)):
         ax.axhspan(lo - 0.5, min(hi, shown) - 0.5, color="tab:orange", alpha=0.15, lw=0,
                    label=f"tie chain ({settings.policy}, tau = {settings.tau:g})" if i == 0 else None)
     named = False
-    for j, (name, values) in enumerate(bars.items()):
-        y = [r - 0.4 + height * (j + 0.5) for r in range(shown)]
-        if name == "gap":
-            drawn = ax.barh(y, np.nan_to_num(values), height=height * 0.9, color=_GAP_COLOUR,
-                            label=f"gap to the next document ({BASELINE})")
-            ax.bar_label(drawn, [f"{v:.3g}" if v == v else "last" for v in values], padding=2, fontsize=6)
-            continue
-        drawn = ax.barh(y, values, height=height * 0.9, label=f"{name} − {BASELINE}", color=_COLOURS[j % len(_COLOURS)])
-        ax.bar_label(drawn, [f"{v:+g}" if v else "0" for v in values], padding=2, fontsize=6)
+    for j, (name, offsets) in enumerate(rows.offsets.items()):
+        y = bar_ys(j)
+        drawn = ax.barh(y, offsets, height=height * 0.9, label=f"{name} − {BASELINE}",
+                        color=_COLOURS[j % len(_COLOURS)])
+        ax.bar_label(drawn, [f"{v:+g}" if v else "0" for v in offsets], padding=2, fontsize=6)
         top = result.stability[name].top
         for r, bar in enumerate(drawn):
             if r < len(top) and top[r] != base[r]:
@@ -134,11 +134,14 @@ def plot_query(result: QueryResult, settings: Settings, folder: Path, titles: li
                 if not named:
                     bar.set_label(f"{name}: not {BASELINE}'s document at this rank")
                     named = True
+    gaps = ax.barh(bar_ys(slots - 1), np.nan_to_num(rows.gaps), height=height * 0.9, color=_GAP_COLOUR,
+                   label=f"gap to the next document ({BASELINE})")
+    ax.bar_label(gaps, [f"{v:.3g}" if v == v else "last" for v in rows.gaps], padding=2, fontsize=6)
     ax.axvline(0, color="black", lw=0.8)
     ax.set_xscale("symlog", linthresh=1)
     # A decade's room beyond the longest bar each way, for its figure; and
     # the left edge at 0 when no policy lies below exact.
-    drawn_values = [v for values in bars.values() for v in values if v == v]
+    drawn_values = [v for values in (*rows.offsets.values(), rows.gaps) for v in values if v == v]
     lowest, highest = min(drawn_values, default=0.0), max(drawn_values, default=1.0)
     ax.set_xlim(10 * lowest if lowest < 0 else 0, 10 * max(highest, 1.0))
     ax.set_yticks(range(shown))
