@@ -410,7 +410,12 @@ def test_skipped_corpus_files_are_counted_with_their_reason(own_tiny, monkeypatc
     assert ("   corpus: 12 files, 5 skipped (1 hidden, 2 not utf-8 text, 1 binary (NUL bytes), 1 only white\n"
             "      space)\n") in capsys.readouterr().out
     m = json.loads((own_tiny / "utf8.json").read_text())
-    assert m["corpus_files"] == {"found": 12, "skipped": {"hidden": 1, "undecodable": 2, "binary": 1, "blank": 1}}
+    assert m["corpus_files"] == {
+        "found": 12,
+        "skipped": {"hidden": 1, "undecodable": 2, "binary": 1, "blank": 1},
+        "skipped_files": {"hidden": [".hidden.txt"], "undecodable": ["cars/logo.bin", "latin.txt"],
+                          "binary": ["cars/nul.txt"], "blank": ["blank.txt"]},
+    }
     assert m["corpus"]["n_documents"] == 7
 
     # Read as Latin-1, the French text is a document; the PNG is still binary.
@@ -500,3 +505,69 @@ def test_a_top_k_that_differs_from_exacts_lists_the_ranks_that_differ():
     assert "   naive ≠ exact: fks 0 · jaccard 0 · swapped 1 · kendall 0\n" in table
     assert f"      rank 1: {titles[1]} (exact: {titles[0]})\n      rank 2: {titles[0]} (exact: {titles[1]})" in table
     assert "rank 3" not in table
+
+
+def test_verbose_names_each_skipped_corpus_file_under_its_reason(own_tiny, monkeypatch, capsys):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(own_tiny)
+    (own_tiny / "corpus" / "cars" / "nul.txt").write_text("engine\0oil")
+    (own_tiny / "corpus" / "latin.txt").write_bytes("crème brûlée with apples".encode("latin-1"))
+    run = ["--corpus", "corpus", "--queries", "queries.txt", "--out", "named.json"]
+    assert main(run) == 0
+    assert "      hidden: " not in capsys.readouterr().out  # counted only, as before
+    assert main([*run, "--verbose"]) == 0
+    assert ("   corpus: 12 files, 5 skipped (1 hidden, 2 not utf-8 text, 1 binary (NUL bytes), 1 only white\n"
+            "      space)\n"
+            "      hidden: .hidden.txt\n"
+            "      not utf-8 text: cars/logo.bin · latin.txt\n"
+            "      binary (NUL bytes): cars/nul.txt\n"
+            "      only white space: blank.txt\n") in capsys.readouterr().out
+
+    # A manifest written before the names were recorded still verifies.
+    m = json.loads((own_tiny / "named.json").read_text())
+    del m["corpus_files"]["skipped_files"]
+    (own_tiny / "older.json").write_text(json.dumps(m))
+    assert main(["--verify", "older.json"]) == 0
+    assert "verify: OK: all" in capsys.readouterr().out
+
+
+def test_a_queries_file_in_another_encoding_points_to_encoding(own_tiny, monkeypatch, capsys):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(own_tiny)
+    (own_tiny / "latin.txt").write_bytes("crème brûlée with apples\n".encode("latin-1"))
+    assert main(["--corpus", "corpus", "--queries", "latin.txt", "--out", "latin.json"]) == 2
+    assert capsys.readouterr().err == ("vandrel: error: cannot read queries file latin.txt: not utf-8 text "
+                                       "(--encoding NAME reads it in another encoding)\n")
+    assert main(["--corpus", "corpus", "--queries", "latin.txt", "--encoding", "latin-1", "--out", "latin.json"]) == 0
+
+
+def test_a_k_beyond_the_corpus_is_said_once_and_the_depth_ranked_is_reported(own_tiny, monkeypatch, capsys):
+    from vandrel.cli import main
+
+    monkeypatch.chdir(own_tiny)
+    assert main(["--corpus", "corpus", "--queries", "queries.txt", "-k", "10000000", "--out", "wide.json"]) == 0
+    out = capsys.readouterr().out
+    words = " ".join(out.split())
+    assert out.count("more than the 7 documents") == 1
+    assert "k 10000000, more than the 7 documents: each query ranks all 7 ·" in words
+    assert "top 7 identical under all four policies: 3/3 queries" in words
+    assert "ties at tau=1e-09: in the top 7 for" in words and "top 10000000" not in words
+    # The count of a ≠ line is defined where the other marks are.
+    assert " swapped how many documents of exact's top k a policy's top k lacks" in words
+
+
+@pytest.mark.parametrize("timings", [
+    {"startup": 0.1, "corpus": 0.1, "fit": 0.1, "evaluation": 0.1, "trec": 0.1, "total": 0.5},
+    {"startup": 12.3, "corpus": 123.4, "fit": 123.4, "evaluation": 123.4, "plotting": 123.4, "total": 505.9},
+])
+def test_the_time_line_wraps_between_words_never_between_a_figure_and_its_unit(tiny_run, timings):
+    from vandrel.report import summary
+
+    _, m = tiny_run
+    text = summary({**m, "timings_seconds": timings}, "run.json", None)
+    time_lines = text[text.index("   time: "):text.index("   manifest: ")].splitlines()
+    assert len(time_lines) == 2  # the line is as long as the width, and broken once
+    assert not any(re.match(r"\s*s\b", line) for line in time_lines[1:])
+    assert all(re.search(r"\d s\b", line) for line in time_lines)  # every line's figures keep their unit

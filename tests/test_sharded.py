@@ -13,6 +13,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -396,3 +397,59 @@ def test_a_shard_lost_past_its_retries_fails_the_run_without_results(client, cor
     finally:
         evaluator.close()
     assert progress[-1] < len(queries)  # it stopped part of the way, and returned nothing
+
+
+
+def _group(pgid):
+    """The command lines of the live processes of a process group."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                state, _, group = f.read().rpartition(")")[2].split()[:3]
+            with open(f"/proc/{pid}/cmdline") as f:
+                command = f.read()
+        except OSError:
+            continue  # gone meanwhile
+        if group == str(pgid) and state != "Z":
+            found.append(command)
+    return found
+
+
+def _heeds_ctrl_c(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            fields = dict(line.split(":", 1) for line in f if ":" in line)
+    except OSError:
+        return False
+    return not int(fields["SigIgn"], 16) & 1 << (signal.SIGINT - 1)
+
+
+def test_ctrl_c_during_a_sharded_run_says_one_line_and_leaves_no_worker(folder, tmp_path):
+    """Ctrl-C at a terminal signals the whole foreground process group: the
+    command, and the workers of the cluster it started."""
+    root, _ = folder
+    (tmp_path / "many.txt").write_text("\n".join(QUERIES * 3000) + "\n")  # a run long enough to interrupt
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "vandrel", "--corpus", str(root / "corpus"), "--queries", "many.txt", "--shards", "2",
+         "--out", "run.json"],
+        cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True,
+    )
+    try:
+        # Once both workers run and the command heeds Ctrl-C, as a user would press it mid-run.
+        while proc.poll() is None and (sum("spawn_main" in c for c in _group(proc.pid)) < 2
+                                       or not _heeds_ctrl_c(proc.pid)):
+            time.sleep(0.1)
+        assert proc.poll() is None, "the run ended before it could be interrupted"
+        os.killpg(proc.pid, signal.SIGINT)
+        _, err = proc.communicate(timeout=300)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+    assert (proc.returncode, err) == (130, "vandrel: interrupted\n")
+    for _ in range(600):  # the workers end with the cluster's close; at most a minute, however slow
+        if not _group(proc.pid):
+            break
+        time.sleep(0.1)
+    assert _group(proc.pid) == []
+    assert not (tmp_path / "run.json").exists()

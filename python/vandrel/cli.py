@@ -126,6 +126,8 @@ def build_parser() -> argparse.ArgumentParser:
                      help="with --runs, one run file per policy and traversal, not only --algorithm's")
     effectiveness.add_qrels_options(p.add_run_option)
     sharded.add_options(p)
+    p.add_argument("--verbose", action="store_true",
+                   help="name each corpus file that gave no document, under its reason, in the summary")
     p.add_argument("--repair-fp", action="store_true",
                    help="clear flush-to-zero / denormals-are-zero if something set them")
     p.add_argument("--verify", metavar="MANIFEST", type=Path,
@@ -385,7 +387,8 @@ def run(args: argparse.Namespace) -> int:
         if measured is not None:
             print(trec_report.query_effectiveness(measured, qid))
     print()
-    print(summary(record, str(out), *(str(x) if x is not None else None for x in (args.plot, args.runs))))
+    plots, runs = (str(x) if x is not None else None for x in (args.plot, args.runs))
+    print(summary(record, str(out), plots, runs, verbose=args.verbose))
     if measured is not None:
         print()
         print(trec_report.effectiveness_table(measured, "the policies"))

@@ -174,9 +174,14 @@ class CorpusFiles:
 
     documents: list[Document]
     found: int  #: files found: module sources of the library, or every file under the folder
-    skipped: dict[str, int]  #: files that gave no document, by reason (`SKIPPED`), the reasons that occurred
+    #: The files that gave no document, by reason (`SKIPPED`; only the reasons
+    #: that occurred): their paths, in the order they were read.
+    skipped: dict[str, list[str]]
     #: A collection's files read, path -> SHA-256 of its bytes; a folder's and the library's are not listed
     sha256: dict[str, str] = field(default_factory=dict)
+
+    def skipped_counts(self) -> dict[str, int]:
+        return {reason: len(names) for reason, names in self.skipped.items()}
 
 
 #: Why a file gives no document, in the order the reasons are reported, with
@@ -191,8 +196,9 @@ SKIPPED = {
 }
 
 
-def _counted(reasons: list[str]) -> dict[str, int]:
-    return {reason: reasons.count(reason) for reason in SKIPPED if reason in reasons}
+def _by_reason(skipped: list[tuple[str, str]]) -> dict[str, list[str]]:
+    """(reason, path) pairs as `CorpusFiles.skipped` holds them."""
+    return {reason: names for reason in SKIPPED if (names := [name for why, name in skipped if why == reason])}
 
 
 def read_stdlib(progress: ProgressFn | None = None) -> CorpusFiles:
@@ -201,17 +207,17 @@ def read_stdlib(progress: ProgressFn | None = None) -> CorpusFiles:
     if not modules:
         raise CliError(f"no standard library sources found under {root}")
     documents: list[Document] = []
-    skipped: list[str] = []
+    skipped: list[tuple[str, str]] = []
     for done, (module, path) in enumerate(modules, 1):
         try:
             documents.extend(module_documents(module, path.read_bytes()))
         except OSError:
-            skipped.append("unreadable")
+            skipped.append(("unreadable", path.relative_to(root).as_posix()))
         except (SyntaxError, ValueError):
-            skipped.append("not_python")
+            skipped.append(("not_python", path.relative_to(root).as_posix()))
         if progress:
             progress(done, len(modules))
-    return CorpusFiles(documents, len(modules), _counted(skipped))
+    return CorpusFiles(documents, len(modules), _by_reason(skipped))
 
 
 # ---------------------------------------------------------------------------
@@ -245,28 +251,33 @@ def read_folder(folder: Path, progress: ProgressFn | None = None, encoding: str 
         found = [(path.relative_to(folder), path) for path in folder.rglob("*") if path.is_file()]
     except OSError as e:
         raise InputError(f"cannot read corpus folder {folder}: {e.strerror or e}") from None
-    files = sorted((rel.as_posix(), path) for rel, path in found if not any(p.startswith(".") for p in rel.parts))
-    skipped = ["hidden"] * (len(found) - len(files))
+    skipped: list[tuple[str, str]] = []
+    files: list[tuple[str, Path]] = []
+    for name, path in sorted((rel.as_posix(), path) for rel, path in found):
+        if any(part.startswith(".") for part in name.split("/")):
+            skipped.append(("hidden", name))
+        else:
+            files.append((name, path))
     documents: list[Document] = []
     for done, (title, path) in enumerate(files, 1):
         try:
             text = path.read_bytes().decode(encoding)
         except OSError:
-            skipped.append("unreadable")
+            skipped.append(("unreadable", title))
         except UnicodeDecodeError:
-            skipped.append("undecodable")
+            skipped.append(("undecodable", title))
         else:
             if "\0" in text:
-                skipped.append("binary")
+                skipped.append(("binary", title))
             elif not text.strip():
-                skipped.append("blank")
+                skipped.append(("blank", title))
             else:
                 documents.append(Document(title, title.rpartition("/")[0] or ".", text))
         if progress:
             progress(done, len(files))
     if not documents:
         raise InputError(f"corpus folder has no text documents: {folder}")
-    return CorpusFiles(documents, len(found), _counted(skipped))
+    return CorpusFiles(documents, len(found), _by_reason(skipped))
 
 
 def folder_documents(folder: Path, progress: ProgressFn | None = None) -> list[Document]:

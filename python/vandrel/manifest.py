@@ -288,6 +288,15 @@ def _files_read(files: CorpusFiles) -> dict[str, Any]:
     return {"files": [{"path": path, "sha256": sha256} for path, sha256 in files.sha256.items()]}
 
 
+def _corpus_files(files: CorpusFiles) -> dict[str, Any]:
+    """How many files the corpus held, how many of them gave no document and
+    why, and, where there are any, their names (absent from older manifests)."""
+    section: dict[str, Any] = {"found": files.found, "skipped": files.skipped_counts()}
+    if files.skipped:
+        section["skipped_files"] = files.skipped
+    return section
+
+
 def assemble(
     request: RunRequest,
     files: CorpusFiles,
@@ -306,7 +315,7 @@ def assemble(
         "fp_environment": fp,
         "parameters": _parameters(request, corpus.documents),
         "corpus": {**corpus.fingerprint(), **_files_read(files)},
-        "corpus_files": {"found": files.found, "skipped": files.skipped},
+        "corpus_files": _corpus_files(files),
         "queries": [query_json(r, corpus.documents, qid) for qid, r in zip(request.ids(), results)],
         "summary": summary_json(results),
         "timings_seconds": {phase: round(seconds, 3) for phase, seconds in timings.items()},

@@ -55,6 +55,8 @@ _TOPIC_TAG = re.compile(r"<(num|title|desc|narr)>(.*?)(?=</?(?:num|title|desc|na
                         re.IGNORECASE | re.DOTALL)
 # The words older topics put before a field's text.
 _TOPIC_LABEL = re.compile(r"^\s*(Number|Topic|Description|Narrative)\s*:", re.IGNORECASE)
+#: A queries file that does not decode, and where to turn.
+QUERIES_NOT_TEXT = "cannot read queries file {path}: not {encoding} text (--encoding NAME reads it in another encoding)"
 
 
 class Queries(NamedTuple):
@@ -162,7 +164,7 @@ def load_lines(path: Path, encoding: str = "utf-8") -> Queries:
     try:
         text = path.read_text(encoding=encoding)
     except UnicodeDecodeError:
-        raise InputError(f"cannot read queries file {path}: not {encoding} text") from None
+        raise InputError(QUERIES_NOT_TEXT.format(path=path, encoding=encoding)) from None
     except OSError as e:
         raise InputError(f"cannot read queries file {path}: {e.strerror or e}") from None
     # A byte-order mark (editors on Windows write one) is no part of the first query.

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import sys
 import textwrap
 import time
@@ -54,11 +55,46 @@ def _fit(text: str, width: int) -> str:
     return text if len(text) <= width else text[: max(1, width - 1)] + "…"
 
 
+def fit_middle(text: str, width: int) -> str:
+    """`text` at most `width` long, its middle given way to "…": the end of a
+    title, which tells it from its neighbours in a list, stays in view."""
+    if len(text) <= width or width < 4:
+        return _fit(text, width)
+    head = (width - 1) // 3
+    return text[:head] + "…" + text[len(text) - (width - 1 - head):]
+
+
+#: Where a title may be cut short at its front: after a module's or a folder's name.
+_TITLE_SEPARATORS = "./:\\ "
+
+
+def fit_apart(a: str, b: str, width: int) -> tuple[str, str]:
+    """`a` and `b`, each at most `width` long, shortened so that two different
+    titles still read differently: when cutting their ends would leave only
+    what they share, their common front gives way to "…" instead, from a
+    separator where one is near enough, keeping the start of their difference
+    and a little of it in view."""
+    if a == b or width < 4 or (len(a) <= width and len(b) <= width):
+        return _fit(a, width), _fit(b, width)
+    common = len(os.path.commonprefix([a, b]))
+    difference = min(max(len(a), len(b)) - common, max(1, width // 3))
+    # "…" + s[start:] cut to width shows width - 2 characters of s from start.
+    least = common + difference + 2 - width
+    if least <= 0:
+        return _fit(a, width), _fit(b, width)
+    start = min((i + 1 for i in range(least - 1, common) if a[i] in _TITLE_SEPARATORS), default=least)
+    return _fit("…" + a[start:], width), _fit("…" + b[start:], width)
+
+
+#: A space `_line` never breaks at: it holds a figure and its unit together.
+GLUE = "\xa0"
+
+
 def _line(lead: str, *parts: str, indent: int | None = None) -> str:
     """`lead` and `parts` joined by " · ", broken between two parts where the
     line would run past the width; a part too long by itself is wrapped at its
-    spaces. Continuation lines start at column `indent` (by default three
-    columns in from the lead)."""
+    spaces, other than `GLUE`'s. Continuation lines start at column `indent`
+    (by default three columns in from the lead)."""
     pad = " " * (indent if indent is not None else len(lead) - len(lead.lstrip()) + 3)
     lines = [lead + parts[0]]
     for part in parts[1:]:
@@ -70,7 +106,7 @@ def _line(lead: str, *parts: str, indent: int | None = None) -> str:
         wrapped
         for line in lines
         for wrapped in textwrap.wrap(line, WIDTH, subsequent_indent=pad, break_on_hyphens=False) or [line]
-    )
+    ).replace(GLUE, " ")
 
 
 def _g(x: float) -> str:
@@ -104,6 +140,16 @@ def _fp_verdict(fp: dict[str, Any]) -> str:
     return "ok before and after the run"
 
 
+def depth(manifest: dict[str, Any]) -> int:
+    """How deep each query is ranked: k, or every document when k asks for more."""
+    return min(int(manifest["parameters"]["k"]), int(manifest["corpus"]["n_documents"]))
+
+
+def _k(manifest: dict[str, Any]) -> str:
+    k, n = manifest["parameters"]["k"], manifest["corpus"]["n_documents"]
+    return f"k {k}" if k <= n else f"k {k}, more than the {n} documents: each query ranks all {n}"
+
+
 def header(manifest: dict[str, Any], corpus_label: str) -> str:
     b = manifest["build_info"]
     env = manifest["environment"]
@@ -116,7 +162,7 @@ def header(manifest: dict[str, Any], corpus_label: str) -> str:
         _line("vandrel · ", f"_vandrel_native {b.get('version')} ({build})", f"Python {env['python']}", indent=9),
         _line(f"corpus   {corpus_label}: ", f"{c['n_documents']} documents, {c['n_terms']} terms, {c['nnz']} weights",
               f"sha256 {c['sha256'][:16]}", indent=9),
-        _line("run      ", f"policy {p['policy']}", f"algorithm {p['algorithm']}", f"k {p['k']}",
+        _line("run      ", f"policy {p['policy']}", f"algorithm {p['algorithm']}", _k(manifest),
               f"selection {p['selection']}", f"tau {float(p['tau']):g}",
               f"ties broken by {', '.join(p['tie_breaks'])}", indent=9),
         _line("fp       ", f"before: {_fp(fp['before'])}", f"after: {_fp(fp['after'])}", *repaired, indent=9),
@@ -129,6 +175,7 @@ LEGEND = {
     "a, b": "tie chains of two or more in the top k: each score within tau of the next one",
     "a+": "a chain that runs past rank k: tie-breaks decide which of its documents are in",
     "inflation": "longest tie chain / longest tie clique (all scores within tau of each other)",
+    "swapped": f"how many documents of {BASELINE}'s top k a policy's top k lacks (a ≠ line's count)",
 }
 
 
@@ -142,11 +189,12 @@ def _rank_differences(result: QueryResult, name: str, titles: list[str]) -> list
     """One line per rank where a policy's top k and the baseline's hold different documents."""
     top, base = result.stability[name].top, result.stability[BASELINE].top
     room = (WIDTH - 30) // 2
-    return [
-        f"      rank {r + 1}: {_fit(titles[top[r]], room)} ({BASELINE}: {_fit(titles[base[r]], room)})"
-        for r in range(min(len(top), len(base)))
-        if top[r] != base[r]
-    ]
+    lines = []
+    for r in range(min(len(top), len(base))):
+        if top[r] != base[r]:
+            ours, theirs = fit_apart(titles[top[r]], titles[base[r]], room)
+            lines.append(f"      rank {r + 1}: {ours} ({BASELINE}: {theirs})")
+    return lines
 
 
 def query_table(
@@ -244,13 +292,21 @@ def query_table(
     return "\n".join(out)
 
 
-def _files(manifest: dict[str, Any]) -> str:
+def _reason(manifest: dict[str, Any], why: str) -> str:
+    return SKIPPED[why].format(encoding=manifest["parameters"]["corpus"].get("encoding", "utf-8"))
+
+
+def _files(manifest: dict[str, Any], verbose: bool) -> list[str]:
+    """The corpus's files; `verbose`: and each skipped one by name, under its reason."""
     found, skipped = manifest["corpus_files"]["found"], manifest["corpus_files"]["skipped"]
     if not skipped:
-        return f"{found} files, none skipped"
-    encoding = manifest["parameters"]["corpus"].get("encoding", "utf-8")
-    reasons = ", ".join(f"{n} {SKIPPED[why].format(encoding=encoding)}" for why, n in skipped.items())
-    return f"{found} files, {sum(skipped.values())} skipped ({reasons})"
+        return [_line("   corpus: ", f"{found} files, none skipped")]
+    reasons = ", ".join(f"{n} {_reason(manifest, why)}" for why, n in skipped.items())
+    lines = [_line("   corpus: ", f"{found} files, {sum(skipped.values())} skipped ({reasons})")]
+    if verbose:
+        for why, names in manifest["corpus_files"].get("skipped_files", {}).items():
+            lines.append(_line(f"      {_reason(manifest, why)}: ", *names, indent=9))
+    return lines
 
 
 #: The report's name of each phase of a run's time.
@@ -258,17 +314,19 @@ PHASES = {"startup": "start-up", "corpus": "corpus", "fit": "fit", "evaluation":
           "trec": "run files and qrels"}
 
 
-def summary(manifest: dict[str, Any], out_path: str, plots: str | None, runs: str | None = None) -> str:
+def summary(
+    manifest: dict[str, Any], out_path: str, plots: str | None, runs: str | None = None, verbose: bool = False
+) -> str:
     s = manifest["summary"]
     p = manifest["parameters"]
     t = manifest["timings_seconds"]
     n = s["queries"]
-    k = p["k"]
+    k = depth(manifest)
     lines = ["── Summary"]
     without = s["queries_without_known_terms"]
     lines.append(_line("   ", f"{n} queries", f"{s['queries_with_unknown_terms']} with unknown terms (skipped)",
                        *([f"{without} with no known term"] if without else [])))
-    lines.append(_line("   corpus: ", _files(manifest)))
+    lines.extend(_files(manifest, verbose))
     if s["cross_check_mismatches"]:
         lines.append(_line("   ", f"TAAT/DAAT cross-check FAILED: {s['cross_check_mismatches']} document scores "
                            "differ on documents sharing a term"))
@@ -288,8 +346,8 @@ def summary(manifest: dict[str, Any], out_path: str, plots: str | None, runs: st
     if sm is not None:
         lines.append(f"   smallest boundary margin: {_g(float(sm['value']))} (query {sm['query']})")
     lines.append(_line("   floating-point environment: ", _fp_verdict(manifest["fp_environment"])))
-    phases = ", ".join(f"{PHASES[phase]} {seconds:.1f} s" for phase, seconds in t.items() if phase in PHASES)
-    lines.append(_line("   time: ", f"{t['total']:.1f} s ({phases})"))
+    phases = ", ".join(f"{PHASES[phase]}{GLUE}{seconds:.1f}{GLUE}s" for phase, seconds in t.items() if phase in PHASES)
+    lines.append(_line("   time: ", f"{t['total']:.1f}{GLUE}s ({phases})"))
     lines.append(_line("   ", f"manifest: {out_path}", *([f"plots: {plots}"] if plots else []),
                        *([f"run files: {runs}"] if runs else [])))
     return "\n".join(lines)

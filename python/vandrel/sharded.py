@@ -33,11 +33,15 @@ that the run fails, and nothing of it is merged or written.
 from __future__ import annotations
 
 import argparse
+import contextlib
+import logging
 import math
 import re
+import signal
+import threading
 import uuid
 from collections import Counter
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field, replace
 from functools import reduce
 from operator import or_
@@ -628,6 +632,34 @@ def _follow(actors: _Actors, settings: Settings, batch: list[EncodedQuery], head
                 heads[i].add(j, pulled.documents[lo:hi], pulled.scores[lo:hi])
 
 
+@contextlib.contextmanager
+def _workers_deaf_to_ctrl_c() -> Iterator[None]:
+    """Ctrl-C at a terminal reaches every process of its group, the workers
+    too, each of which would print its own traceback. A process inherits an
+    ignored SIGINT: the workers, started while this process ignores it, ignore
+    it for good, and only this process is interrupted, and closes the cluster.
+    The price: a Ctrl-C while the cluster starts goes unseen (and a worker the
+    cluster starts again after a loss would hear one)."""
+    if threading.current_thread() is not threading.main_thread():
+        yield  # only the main thread may set a handler, and only it is interrupted
+        return
+    handler = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, handler)
+
+
+def _closing(interrupted: bool) -> contextlib.AbstractContextManager[None]:
+    """Where a cluster is closed. After a Ctrl-C, `vandrel: interrupted` is to
+    be the one line on the terminal: the cluster, torn down mid-run, logs its
+    losses and may raise as it closes; neither is shown."""
+    if not interrupted:
+        return contextlib.nullcontext()
+    logging.disable(logging.CRITICAL)
+    return contextlib.suppress(Exception)
+
+
 def _connect(plan: Plan) -> tuple[Any, Callable[[], None], str]:
     """A client of the plan's cluster, what closes it, and how the report names it."""
     option = "--scheduler" if plan.scheduler is not None else "--shards"
@@ -642,10 +674,15 @@ def _connect(plan: Plan) -> tuple[Any, Callable[[], None], str]:
         except (OSError, TimeoutError, ValueError) as e:
             raise InputError(NO_SCHEDULER.format(address=plan.scheduler, reason=e)) from None
         return client, client.close, f"on the Dask cluster at {plan.scheduler}"
-    with dask.config.set(LOCAL_WORKERS):
+    with dask.config.set(LOCAL_WORKERS), _workers_deaf_to_ctrl_c():
         # The scheduler's web server on a free port: runs side by side never contend for Dask's default one.
         cluster = LocalCluster(n_workers=plan.workers, threads_per_worker=1, processes=True, dashboard_address=":0")
-    client = Client(cluster, direct_to_workers=True)
+    try:
+        client = Client(cluster, direct_to_workers=True)
+    except BaseException as e:
+        with _closing(isinstance(e, KeyboardInterrupt)):
+            cluster.close()
+        raise
 
     def close() -> None:
         client.close()
@@ -673,13 +710,20 @@ def run_on_cluster(
     # A layout the plan fixes is checked before a cluster is started for it.
     layout = plan.layout(corpus.n_documents, 1) if plan.n_shards is not None or plan.bounds is not None else None
     client, close, where = _connect(plan)
+    sharded = None
+    interrupted = False
     try:
         if layout is None:
             layout = plan.layout(corpus.n_documents, len(client.scheduler_info()["workers"]))
         sharded = ShardedEvaluator(client, corpus, tie_break_ranks(corpus.documents), layout, repair_fp)
-        try:
-            return sharded.evaluate(settings, queries, plan.tie_cap, track, where)
-        finally:
-            sharded.close()
+        return sharded.evaluate(settings, queries, plan.tie_cap, track, where)
+    except KeyboardInterrupt:
+        interrupted = True
+        raise
     finally:
-        close()
+        with _closing(interrupted):
+            try:
+                if sharded is not None:
+                    sharded.close()
+            finally:
+                close()

@@ -8,7 +8,7 @@ import math
 from typing import TYPE_CHECKING
 
 from vandrel.effectiveness import MEASURES, Effectiveness
-from vandrel.report import WIDTH, _fit, _line
+from vandrel.report import WIDTH, _fit, _line, fit_apart, fit_middle
 
 if TYPE_CHECKING:
     from vandrel.compare import Comparison, QueryComparison
@@ -99,16 +99,18 @@ def _detail(q: QueryComparison) -> list[str]:
     out = [_line(f"   query {_fit(q.qid, 20)}: ", f"fks {_v(q.fks)}", f"jaccard {_v(q.jaccard)}", kendall,
                  f"{q.swapped} document(s) in one top {q.k} only")]
     for rank, x, y in q.rank_differences:
-        out.append(f"      rank {rank}: {_fit(x or '(none)', room)} (B: {_fit(y or '(none)', room)})")
+        shown_a, shown_b = fit_apart(x or "(none)", y or "(none)", room)
+        out.append(f"      rank {rank}: {shown_a} (B: {shown_b})")
     for x, y in q.broken_differently:
-        out.append(_line("      tie broken differently: ", f"A ranks {_fit(x, room)} first",
-                         f"B ranks {_fit(y, room)} first", indent=9))
+        shown_a, shown_b = fit_apart(x, y, room)
+        out.append(_line("      tie broken differently: ", f"A ranks {shown_a} first", f"B ranks {shown_b} first",
+                         indent=9))
     if q.scores_differ:
         more = len(q.scores_differ) - MOST_SCORES
         out.append(f"      scores differ on {len(q.scores_differ)} document(s)"
                    + (f", the first {MOST_SCORES} in A's order (--json lists every one):" if more > 0 else ":"))
         for d, a, b in q.scores_differ[:MOST_SCORES]:
-            out.append(f"         {_fit(d, WIDTH - 62):<{WIDTH - 62}}  A {a!r:<23}  B {b!r}")
+            out.append(f"         {fit_middle(d, WIDTH - 62):<{WIDTH - 62}}  A {a!r:<23}  B {b!r}")
     return out
 
 
