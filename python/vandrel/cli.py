@@ -14,7 +14,7 @@ import traceback
 from collections.abc import Callable
 from dataclasses import asdict, dataclass, fields, replace
 from pathlib import Path
-from typing import Any, NoReturn
+from typing import Any
 
 import _vandrel_native as vn
 from vandrel import LOADED_AT, __version__, compare, effectiveness, manifest, plot, runfile, sharded, trec_report
@@ -22,6 +22,7 @@ from vandrel.corpus import CorpusFiles, CorpusSource, FittedCorpus, fit, text_en
 from vandrel.effectiveness import Effectiveness, Qrels
 from vandrel.errors import CliError, ClusterError, InputError
 from vandrel.evaluation import BASELINE, Evaluator, QueryResult, RunRequest, Settings
+from vandrel.options import Parser
 from vandrel.queries import DEFAULT_QUERIES, encode, load_queries, numbered
 from vandrel.report import Progress, corpus_label, header, legend, mismatches, query_table, summary
 
@@ -41,29 +42,8 @@ EXIT_STATUS = {
 }
 
 
-class _Parser(argparse.ArgumentParser):
-    """Bad input ends the run as InputError: one line, exit status 2. --help
-    ends with what each exit status means.
-
-    Options added with `add_run_option` describe a run; --verify takes all of
-    them from the manifest instead, and refuses them on the command line."""
-
-    def __init__(self, exit_status: dict[int, str], **kwargs: Any) -> None:
-        epilog = "exit status: " + "; ".join(f"{code} {meaning}" for code, meaning in exit_status.items())
-        super().__init__(epilog=epilog, **kwargs)
-        self.run_options: dict[str, str] = {}  #: dest -> the option's name
-        self.set_defaults(run_options=self.run_options)
-
-    def error(self, message: str) -> NoReturn:
-        raise InputError(message)
-
-    def add_run_option(self, *flags: str, **kwargs: Any) -> None:
-        action = self.add_argument(*flags, **kwargs)
-        self.run_options[action.dest] = action.option_strings[-1]
-
-
 def build_parser() -> argparse.ArgumentParser:
-    p = _Parser(
+    p = Parser(
         prog="vandrel",
         allow_abbrev=False,
         description=(

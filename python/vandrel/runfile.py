@@ -16,9 +16,12 @@ writer meant is a counted note.
 
 from __future__ import annotations
 
+import gzip
 import hashlib
 import re
-from dataclasses import dataclass, field
+import zlib
+from collections.abc import Iterator
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 
 import numpy as np
@@ -41,6 +44,8 @@ RUN_COLUMNS = "{path}:{line}: a run line has 6 columns (qid Q0 docid rank score 
 RUN_SCORE = "{path}:{line}: score {value!r} is not a finite number"
 RUN_TWICE = "{path}:{line}: document {docid} is listed twice for query {qid} (first at line {first})"
 RUN_EMPTY = "run file {path} has no run lines"
+#: Added to RUN_COLUMNS for a line one column short: the commonest such file.
+RUN_WITHOUT_Q0 = " (a run without Q0?)"
 
 #: What a counted note of a run file says, by kind; {n} is the count.
 RUN_NOTES = {
@@ -120,13 +125,244 @@ def prepare(folder: Path) -> None:
 # Reading any system's run.
 
 
+class Names:
+    """Document names as small integers, shared by the files read together
+    (two runs and their qrels), so that a document is the same number in each."""
+
+    def __init__(self) -> None:
+        self.code: dict[str, int] = {}
+        self.name: list[str] = []
+
+    def codes(self, names: list[str]) -> np.ndarray:
+        fresh = [d for d in dict.fromkeys(names) if d not in self.code]
+        self.code.update(zip(fresh, range(len(self.name), len(self.name) + len(fresh))))
+        self.name.extend(fresh)
+        return np.fromiter(map(self.code.__getitem__, names), dtype=np.int32, count=len(names))
+
+
 @dataclass
-class RunFile:
-    path: str
-    sha256: str
-    rankings: dict[str, Ranking]  #: by query, in the order the file first names them
-    tags: list[str]  #: distinct, in the order met
+class Ranked:
+    """Many queries' rankings as columns: query i's documents, best first, are
+    docs[bounds[i]:bounds[i + 1]], with their scores alongside."""
+
+    qids: list[str]
+    bounds: np.ndarray  #: int64, len(qids) + 1
+    docs: np.ndarray  #: int32 codes of `names`
+    scores: np.ndarray  #: float64
+    names: Names
+
+    @classmethod
+    def of(cls, rankings: dict[str, Ranking], names: Names | None = None) -> Ranked:
+        names = Names() if names is None else names
+        flat = [entry for ranking in rankings.values() for entry in ranking]
+        bounds = np.cumsum([0, *(len(r) for r in rankings.values())], dtype=np.int64)
+        return cls(list(rankings), bounds, names.codes([d for d, _ in flat]),
+                   np.array([s for _, s in flat], dtype=np.float64), names)
+
+    @property
+    def rankings(self) -> dict[str, Ranking]:
+        name, docs, scores = self.names.name, self.docs.tolist(), self.scores.tolist()
+        return {qid: [(name[d], s) for d, s in zip(docs[lo:hi], scores[lo:hi])]
+                for qid, lo, hi in zip(self.qids, self.bounds[:-1].tolist(), self.bounds[1:].tolist())}
+
+    def query_index(self) -> np.ndarray:
+        """The index into `qids` of every document's query."""
+        return np.repeat(np.arange(len(self.qids)), np.diff(self.bounds))
+
+    def in_trec_eval_order(self) -> Ranked:
+        """Equal scores put in reverse document-name order, as trec_eval ranks
+        them; code-point order is the byte order of UTF-8, strcmp's."""
+        present = np.unique(self.docs)
+        by_name = np.empty(len(self.names.name), dtype=np.int64)
+        by_name[present] = np.argsort(np.argsort(np.array([self.names.name[d] for d in present.tolist()],
+                                                          dtype=object), kind="stable"))
+        order = np.lexsort((-by_name[self.docs], -self.scores, self.query_index()))
+        return replace(self, docs=self.docs[order], scores=self.scores[order])
+
+
+#: The orders a run's equal scores can be taken in: the file's, or trec_eval's.
+TIES = ("file", "trec_eval")
+
+
+def ordered(ranked: Ranked, ties: str) -> Ranked:
+    return ranked.in_trec_eval_order() if ties == "trec_eval" else ranked
+
+
+@dataclass
+class RunFile(Ranked):
+    path: str = ""
+    sha256: str = ""
+    tags: list[str] = field(default_factory=list)  #: distinct, in the order met
     notes: dict[str, str] = field(default_factory=dict)  #: kind -> what RUN_NOTES says
+
+
+GZIP_MAGIC = b"\x1f\x8b"
+NOT_GZIP = "cannot read {what} {path}: not a readable gzip file ({reason})"
+NOT_UTF8 = "cannot read {what} {path}: not UTF-8 text"
+
+
+def read_data(path: Path, what: str) -> tuple[bytes, str]:
+    """A file's bytes, unpacked when gzip packed them (the extension does not
+    matter), and the SHA-256 of the bytes as stored."""
+    try:
+        data = path.read_bytes()
+    except OSError as e:
+        raise InputError(f"cannot read {what} {path}: {e.strerror or e}") from None
+    sha256 = hashlib.sha256(data).hexdigest()
+    if data.startswith(GZIP_MAGIC):
+        try:
+            data = gzip.decompress(data)
+        except (OSError, EOFError, zlib.error) as e:
+            raise InputError(NOT_GZIP.format(what=what, path=path, reason=e)) from None
+    return data.removeprefix(b"\xef\xbb\xbf"), sha256
+
+
+def decoded(data: bytes, path: Path, what: str) -> str:
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise InputError(NOT_UTF8.format(what=what, path=path)) from None
+
+
+class Irregular(Exception):
+    """The bulk reader met something it leaves to the line-by-line reader: an
+    error to be located, or a line break or space that only str.splitlines and
+    str.split know."""
+
+
+# ASCII white space as str.split() knows it; the other code points it splits at
+# show as a column count that differs from the bytes' count, and go line by line.
+_SPACE = np.zeros(256, dtype=bool)
+_SPACE[[9, 10, 11, 12, 13, 28, 29, 30, 31, 32]] = True
+# Line breaks of str.splitlines() other than \n and \r\n.
+_OTHER_BREAKS = (b"\v", b"\f", b"\x1c", b"\x1d", b"\x1e", b"\xc2\x85", b"\xe2\x80\xa8", b"\xe2\x80\xa9")
+_CHUNK = 1 << 20
+
+
+def columns(data: bytes, width: int, what: str, path: Path) -> Iterator[tuple[list[str], dict[str, int]]]:
+    """The columns of every non-blank line, `width` to a line, a chunk of lines at
+    a time: the chunk's tokens, line after line, and how many of its lines
+    separate their columns by spaces, tabs, or both. Raises Irregular for
+    anything else."""
+    start = 0
+    while start < len(data):
+        end = data.find(b"\n", start + _CHUNK)
+        end = len(data) if end < 0 else end + 1
+        chunk = data[start:end]
+        start = end
+        if any(b in chunk for b in _OTHER_BREAKS) or chunk.count(b"\r") != chunk.count(b"\r\n"):
+            raise Irregular
+        tokens = decoded(chunk, path, what).split()
+        raw = np.frombuffer(chunk, dtype=np.uint8)
+        space = _SPACE[raw]
+        first = np.flatnonzero(~space & np.concatenate(([True], space[:-1])))
+        if len(first) != len(tokens) or len(tokens) % width:
+            raise Irregular
+        line = np.searchsorted(np.flatnonzero(raw == 10), first)
+        if np.any(np.diff(line[::width]) <= 0) or np.any(line[width - 1::width] != line[::width]):
+            raise Irregular  # a line of another width
+        lines = len(tokens) // width
+        if b"\t" not in chunk:
+            yield tokens, {"spaces": lines}
+            continue
+        starts, lasts = first[::width], first[width - 1::width]
+
+        def between(byte: int) -> np.ndarray:
+            at = np.flatnonzero(raw == byte)
+            line_at = np.searchsorted(starts, at, side="right") - 1
+            inside = (line_at >= 0) & (at < lasts[np.maximum(line_at, 0)])
+            found = np.zeros(lines, dtype=bool)
+            found[line_at[inside]] = True
+            return found
+
+        tabbed, spaced = between(9), between(32)
+        both = int(np.count_nonzero(tabbed & spaced))
+        yield tokens, {"spaces": lines - int(np.count_nonzero(tabbed)), "tabs": int(np.count_nonzero(tabbed)) - both,
+                       "spaces and tabs": both}
+
+
+@dataclass
+class _Lines:
+    """A run file's lines, in file order."""
+
+    qids: list[str]
+    query: np.ndarray  #: index into qids
+    docs: np.ndarray
+    scores: np.ndarray
+    ranks: np.ndarray  #: the rank column's integer, -1 where it is not one
+    tags: list[str]
+    separators: dict[str, int]  #: "spaces", "tabs", "spaces and tabs" -> lines
+
+
+def _bulk_lines(data: bytes, path: Path, names: Names) -> _Lines:
+    qcode: dict[str, int] = {}
+    parts: list[tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = []
+    tags: dict[str, None] = {}
+    separators: dict[str, int] = {}
+    for tokens, kinds in columns(data, 6, "run file", path):
+        score_text = tokens[4::6]
+        joined = "".join(score_text)
+        if not joined.isascii() or "_" in joined:
+            raise Irregular
+        try:
+            scores = np.fromiter(map(float, score_text), dtype=np.float64, count=len(score_text))
+        except ValueError:
+            raise Irregular from None
+        if not np.isfinite(scores).all():
+            raise Irregular
+        rank_text = tokens[3::6]
+        if "".join(rank_text).isdecimal() and "".join(rank_text).isascii():
+            ranks = np.fromiter(map(int, rank_text), dtype=np.int64, count=len(rank_text))
+        else:
+            ranks = np.array([int(r) if r.isascii() and r.isdecimal() else -1 for r in rank_text], dtype=np.int64)
+        qids = tokens[0::6]
+        fresh = [q for q in dict.fromkeys(qids) if q not in qcode]
+        qcode.update(zip(fresh, range(len(qcode), len(qcode) + len(fresh))))
+        query = np.fromiter(map(qcode.__getitem__, qids), dtype=np.int64, count=len(qids))
+        parts.append((query, names.codes(tokens[2::6]), scores, ranks))
+        tags.update(dict.fromkeys(tokens[5::6]))
+        for kind, n in kinds.items():
+            separators[kind] = separators.get(kind, 0) + n
+    if not parts:
+        raise Irregular  # no run line: the line scan says so
+    query, docs, scores, ranks = (np.concatenate(column) for column in zip(*parts))
+    return _Lines(list(qcode), query, docs, scores, ranks, list(tags),
+                  {kind: n for kind, n in separators.items() if n})
+
+
+def _scanned_lines(text: str, path: Path, names: Names) -> _Lines:
+    """Line by line: where the bulk reader stops, this says which line is wrong."""
+    qcode: dict[str, int] = {}
+    query: list[int] = []
+    docids: list[str] = []
+    scores: list[float] = []
+    ranks: list[int] = []
+    first_line: dict[tuple[str, str], int] = {}
+    tags: dict[str, None] = {}
+    separators: dict[str, int] = {}
+    for line, raw in enumerate(text.splitlines(), 1):
+        columns = raw.split()
+        if not columns:
+            continue
+        if len(columns) != 6:
+            raise InputError(RUN_COLUMNS.format(path=path, line=line, n=len(columns))
+                             + (RUN_WITHOUT_Q0 if len(columns) == 5 else ""))
+        qid, _, docid, rank, score, tag = columns
+        value = _score(score, path, line)
+        if (qid, docid) in first_line:
+            raise InputError(RUN_TWICE.format(path=path, line=line, docid=docid, qid=qid,
+                                              first=first_line[qid, docid]))
+        first_line[qid, docid] = line
+        query.append(qcode.setdefault(qid, len(qcode)))
+        docids.append(docid)
+        scores.append(value)
+        ranks.append(int(rank) if rank.isascii() and rank.isdecimal() else -1)
+        tags[tag] = None
+        gaps = {g for g in raw.strip() if g in " \t"}
+        kind = " and ".join(sorted({"\t": "tabs", " ": "spaces"}[g] for g in gaps)) or "spaces"
+        separators[kind] = separators.get(kind, 0) + 1
+    return _Lines(list(qcode), np.array(query, dtype=np.int64), names.codes(docids),
+                  np.array(scores, dtype=np.float64), np.array(ranks, dtype=np.int64), list(tags), separators)
 
 
 def _score(text: str, path: Path, line: int) -> float:
@@ -137,48 +373,39 @@ def _score(text: str, path: Path, line: int) -> float:
     return value
 
 
-def read_run(path: Path) -> RunFile:
-    text, sha256 = textfiles.read_text(path, "run file")
-
-    # qid -> (docid, score, rank column, place among the file's run lines)
-    entries: dict[str, list[tuple[str, float, str, int]]] = {}
-    first_line: dict[tuple[str, str], int] = {}
-    tags: dict[str, None] = {}
-    separators: dict[str, int] = {}
-    for line, raw in enumerate(text.splitlines(), 1):
-        columns = raw.split()
-        if not columns:
-            continue
-        if len(columns) != 6:
-            raise InputError(RUN_COLUMNS.format(path=path, line=line, n=len(columns)))
-        qid, _, docid, rank, score, tag = columns
-        value = _score(score, path, line)
-        if (qid, docid) in first_line:
-            raise InputError(RUN_TWICE.format(path=path, line=line, docid=docid, qid=qid,
-                                              first=first_line[qid, docid]))
-        first_line[qid, docid] = line
-        entries.setdefault(qid, []).append((docid, value, rank, len(first_line)))
-        tags[tag] = None
-        gaps = set(re.findall(r"[ \t]", raw.strip()))
-        kind = " and ".join(sorted({"\t": "tabs", " ": "spaces"}[g] for g in gaps)) or "spaces"
-        separators[kind] = separators.get(kind, 0) + 1
-    if not entries:
+def read_run(path: Path, names: Names | None = None) -> RunFile:
+    """A run file, gzip-packed or not, its queries in the order the file first
+    names them, each ranked by score, descending, equal scores in file order."""
+    names = Names() if names is None else names
+    data, sha256 = read_data(path, "run file")
+    try:
+        lines = _bulk_lines(data, path, names)
+        key = lines.query << 32 | lines.docs
+        if len(np.unique(key)) != len(key):
+            raise Irregular  # a document listed twice: the line scan names the line
+    except Irregular:
+        lines = _scanned_lines(decoded(data, path, "run file"), path, names)
+    if not lines.qids:
         raise InputError(RUN_EMPTY.format(path=path))
 
-    rankings: dict[str, Ranking] = {}
-    unsorted = misranked = 0
-    for qid, listed in entries.items():
-        ordered = sorted(listed, key=lambda e: -e[1])  # stable: equal scores keep the file's order
-        rankings[qid] = [(docid, score) for docid, score, _, _ in ordered]
-        together = listed[-1][3] - listed[0][3] == len(listed) - 1
-        unsorted += ordered != listed or not together
-        misranked += sum(1 for place, e in enumerate(ordered, 1) if not (e[2].isdigit() and int(e[2]) == place))
+    # Stable: equal scores keep the file's order.
+    order = np.lexsort((-lines.scores, lines.query))
+    query = lines.query[order]
+    bounds = np.searchsorted(query, np.arange(len(lines.qids) + 1))
+    place = np.arange(len(order)) - bounds[query] + 1
+    same = query[1:] == query[:-1]
+    moved = np.zeros(len(lines.qids), dtype=bool)
+    moved[query[1:][same & (order[1:] < order[:-1])]] = True
+    apart = order[bounds[1:] - 1] - order[bounds[:-1]] != np.diff(bounds) - 1
+    unsorted = int(np.count_nonzero(moved | apart))
+    misranked = int(np.count_nonzero(lines.ranks[order] != place))
     notes = {}
     if unsorted:
         notes["unsorted"] = RUN_NOTES["unsorted"].format(n=unsorted)
     if misranked:
         notes["ranks"] = RUN_NOTES["ranks"].format(n=misranked)
-    if len(separators) > 1:
-        detail = ", ".join(f"{kind} on {n} lines" for kind, n in sorted(separators.items()))
+    if len(lines.separators) > 1:
+        detail = ", ".join(f"{kind} on {n} lines" for kind, n in sorted(lines.separators.items()))
         notes["separators"] = RUN_NOTES["separators"].format(detail=detail)
-    return RunFile(str(path), sha256, rankings, list(tags), notes)
+    return RunFile(lines.qids, bounds.astype(np.int64), lines.docs[order], lines.scores[order], names,
+                   str(path), sha256, lines.tags, notes)
