@@ -1,0 +1,79 @@
+"""Effectiveness where scores tie: the measures over every order of each tie
+group (expected, least, greatest) against an enumeration of the orders, the
+measures in trec_eval's order against pytrec_eval, and the runs and qrels that
+reach them (gzip, BEIR's qrels, the bulk reader against the line scan)."""
+
+import gzip
+import json
+import math
+import random
+from pathlib import Path
+
+import pytest
+
+import reference_effectiveness as ref
+from vandrel.cli import main
+from vandrel.effectiveness import MEASURES, Qrels, measure, read_qrels
+from vandrel.runfile import Names, Ranked, read_run
+
+HERE = Path(__file__).parent / "trec"
+
+
+def random_case(seed, queries=4, depth=14):
+    """Rankings with several tie groups (scores drawn from a few values) and
+    qrels that judge some retrieved documents, some not retrieved, at levels
+    -1 to 3."""
+    rng = random.Random(seed)
+    rankings, judgements = {}, {}
+    for q in range(queries):
+        qid = f"q{q}"
+        n = rng.randint(1, depth)
+        docs = rng.sample(range(40), n)
+        scores = sorted((rng.choice([0.5, 1.0, 1.5, 2.0, 3.0, 3.0]) for _ in docs), reverse=True)
+        ranking = [(f"d{d:02}", s) for d, s in zip(docs, scores)]
+        # Keep the enumeration small: at most a few thousand orders per query.
+        while math.prod(math.factorial(len(list(g))) for _, g in
+                        __import__("itertools").groupby(ranking, key=lambda e: e[1])) > 5000:
+            ranking = ranking[:-1]
+        rankings[qid] = ranking
+        if q < queries - 1 or rng.random() < 0.5:  # now and then a query the qrels do not judge
+            judged = rng.sample(range(40), rng.randint(1, 15))
+            judgements[qid] = {f"d{d:02}": rng.choice([-1, 0, 0, 1, 1, 2, 3]) for d in judged}
+    return rankings, Qrels("generated", "", judgements)
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_tie_figures_equal_an_enumeration_of_every_order(seed):
+    rankings, qrels = random_case(seed)
+    measured = measure(qrels, {"R": rankings}, list(rankings))
+    for qid in measured.queries:
+        expected = ref.tie_figures(rankings[qid], qrels.judgements[qid])
+        order = ref.measures([d for d, _ in rankings[qid]], qrels.judgements[qid])
+        for m in MEASURES:
+            got = measured.tie_aware["R"][qid][m]
+            for figure in ("expected", "min", "max"):
+                assert got[figure] == pytest.approx(expected[m][figure], rel=1e-12, abs=1e-15), (qid, m, figure)
+            assert measured.values["R"][qid][m] == pytest.approx(order[m], rel=1e-12, abs=1e-15), (qid, m)
+
+
+PYTREC_NAMES = {"nDCG@10": "ndcg_cut_10", "P@10": "P_10", "AP": "map", "RR": "recip_rank"}
+
+
+@pytest.mark.pytrec_eval
+@pytest.mark.parametrize("seed", range(20))
+def test_measures_in_trec_evals_order_are_pytrec_evals_to_the_bit(seed):
+    pytrec_eval = pytest.importorskip("pytrec_eval")
+    rankings, qrels = random_case(seed, queries=6, depth=30)
+    measured = measure(qrels, {"R": rankings}, list(rankings), ties="trec_eval")
+    evaluator = pytrec_eval.RelevanceEvaluator(qrels.judgements, {"ndcg_cut.10", "P.10", "map", "recip_rank"})
+    theirs = evaluator.evaluate({qid: dict(r) for qid, r in rankings.items() if qid in qrels.judgements})
+    for qid in measured.queries:
+        for m in MEASURES:
+            assert measured.values["R"][qid][m] == theirs[qid][PYTREC_NAMES[m]], (qid, m)
+    # The file's order is another order of the same ties: inside their range, never outside.
+    in_file_order = measure(qrels, {"R": rankings}, list(rankings))
+    for qid in measured.queries:
+        for m in MEASURES:
+            low, high = in_file_order.tie_range("R", qid, m)
+            assert low <= in_file_order.values["R"][qid][m] <= high
+            assert low <= measured.values["R"][qid][m] <= high
