@@ -39,14 +39,19 @@ def random_case(seed, queries=4, depth=14):
         if q < queries - 1 or rng.random() < 0.5:  # now and then a query the qrels do not judge
             judged = rng.sample(range(40), rng.randint(1, 15))
             judgements[qid] = {f"d{d:02}": rng.choice([-1, 0, 0, 1, 1, 2, 3]) for d in judged}
+    if rng.random() < 0.5:  # a judged query the run lacks, judged ahead of the others
+        judgements = {"absent": {"d00": 1}, **judgements}
     return rankings, Qrels("generated", "", judgements)
 
 
 @pytest.mark.parametrize("seed", range(40))
 def test_tie_figures_equal_an_enumeration_of_every_order(seed):
     rankings, qrels = random_case(seed)
-    measured = measure(qrels, {"R": rankings}, list(rankings))
+    measured = measure(qrels, {"R": rankings}, ["absent", *rankings])
     for qid in measured.queries:
+        if qid not in rankings:
+            assert all(f == 0.0 for m in MEASURES for f in measured.tie_aware["R"][qid][m].values())
+            continue
         expected = ref.tie_figures(rankings[qid], qrels.judgements[qid])
         order = ref.measures([d for d, _ in rankings[qid]], qrels.judgements[qid])
         for m in MEASURES:

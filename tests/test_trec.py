@@ -299,16 +299,15 @@ def test_bad_qrels_are_bad_input(capsys, qrels, message):
 
 
 @pytest.mark.parametrize("command", [["--builtin-qrels", "--out", "x.json"],
-                                     ["compare", "a.run", "b.run", "--qrels", "q"]])
-def test_qrels_without_ir_measures_is_bad_input_with_the_readmes_command(monkeypatch, capsys, tmp_path, command):
+                                     ["compare", str(HERE / "base.run"), str(HERE / "base.run"), "--qrels",
+                                      str(HERE / "tiny.qrels")]])
+def test_qrels_are_measured_without_ir_measures(monkeypatch, capsys, tmp_path, command):
+    """The measures are vandrel's own: an installation without the eval extra measures too."""
     monkeypatch.chdir(tmp_path)
     monkeypatch.setitem(sys.modules, "ir_measures", None)  # what an installation without the extra gives
-    assert main(command) == 2
-    option = "--builtin-qrels" if command[0] == "--builtin-qrels" else "--qrels"
-    install = "pip install '.[eval]'"
-    expected = f"vandrel: error: {option} needs ir-measures, which the eval extra installs: {install}\n"
-    assert capsys.readouterr().err == expected
-    assert f"`{install}`" in README
+    monkeypatch.setitem(sys.modules, "pytrec_eval", None)
+    assert main(command) == 0
+    assert "── Effectiveness against " in capsys.readouterr().out
 
 
 # ---------------------------------------------------------------------------

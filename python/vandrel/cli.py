@@ -282,6 +282,10 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
+#: --ties orders what the measures see; an evaluation's run files keep the module's order.
+TIES_WITHOUT_QRELS = "--ties orders the rankings that --qrels or --builtin-qrels measure; give one of them"
+
+
 def _prepare_trec(args: argparse.Namespace) -> Qrels | None:
     """Check the run-file and qrels options and make the run folder, before the
     run; the judgements asked for."""
@@ -292,7 +296,10 @@ def _prepare_trec(args: argparse.Namespace) -> Qrels | None:
     if args.builtin_qrels and (args.corpus is not None or args.queries is not None):
         raise InputError("--builtin-qrels judges the built-in queries over the default corpus; "
                          "drop --corpus and --queries, or give --qrels FILE")
-    return effectiveness.qrels_of(args)
+    qrels = effectiveness.qrels_of(args)
+    if args.ties is not None and qrels is None:
+        raise InputError(TIES_WITHOUT_QRELS)
+    return qrels
 
 
 def _runs_and_effectiveness(
@@ -317,7 +324,7 @@ def _runs_and_effectiveness(
     measured = None
     if qrels is not None:
         chosen = {policy: rankings[runfile.run_name(policy, settings.algorithm)] for policy in policies}
-        measured = effectiveness.measure(qrels, chosen, ids)
+        measured = effectiveness.measure(qrels, chosen, ids, effectiveness.ties_of(args))
         sections["effectiveness"] = measured.to_json()
     return sections, measured
 

@@ -26,6 +26,7 @@ says where a measure changes and by how much.
 from __future__ import annotations
 
 import math
+from collections.abc import Mapping
 from dataclasses import dataclass
 from importlib import resources
 from pathlib import Path
@@ -319,8 +320,7 @@ def _expected_measures(p: _Placed) -> dict[str, np.ndarray]:
     gain = np.bincount(p.group, weights=np.maximum(p.level, 0).astype(np.float64))
     start = np.flatnonzero(np.concatenate(([True], p.group[1:] != p.group[:-1]))) if len(p.group) else p.group
     before = (np.cumsum(rel) - rel)  # relevant documents ahead, in the whole flat list
-    query_start = np.flatnonzero(p.place == 0)
-    ahead = before[start] - before[query_start][p.query[start]] if len(start) else before
+    ahead = before[start] - before[start - p.place[start]]
     g = p.group
     chance = r[g] / size[g]
     top = p.place < CUTOFF
@@ -352,7 +352,7 @@ def _tie_figures(p: _Placed) -> dict[str, dict[str, np.ndarray]]:
     return {"expected": _expected_measures(p), "min": _order_measures(p, worst), "max": _order_measures(p, best)}
 
 
-def measure(qrels: Qrels, systems: dict[str, Ranked | dict[str, Ranking]], queries: list[str],
+def measure(qrels: Qrels, systems: Mapping[str, Ranked | dict[str, Ranking]], queries: list[str],
             ties: str = "file") -> Effectiveness:
     """Every system's measures on the judged queries among `queries`, its
     equal scores in the order `ties` names."""

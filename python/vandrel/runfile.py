@@ -21,6 +21,7 @@ import hashlib
 import re
 import zlib
 from collections.abc import Iterator
+from typing import TypeVar
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 
@@ -150,6 +151,7 @@ class Ranked:
     docs: np.ndarray  #: int32 codes of `names`
     scores: np.ndarray  #: float64
     names: Names
+    ties: str = "file"  #: the order of equal scores: one of TIES
 
     @classmethod
     def of(cls, rankings: dict[str, Ranking], names: Names | None = None) -> Ranked:
@@ -169,7 +171,7 @@ class Ranked:
         """The index into `qids` of every document's query."""
         return np.repeat(np.arange(len(self.qids)), np.diff(self.bounds))
 
-    def in_trec_eval_order(self) -> Ranked:
+    def in_trec_eval_order(self: R) -> R:
         """Equal scores put in reverse document-name order, as trec_eval ranks
         them; code-point order is the byte order of UTF-8, strcmp's."""
         present = np.unique(self.docs)
@@ -177,15 +179,22 @@ class Ranked:
         by_name[present] = np.argsort(np.argsort(np.array([self.names.name[d] for d in present.tolist()],
                                                           dtype=object), kind="stable"))
         order = np.lexsort((-by_name[self.docs], -self.scores, self.query_index()))
-        return replace(self, docs=self.docs[order], scores=self.scores[order])
+        return replace(self, docs=self.docs[order], scores=self.scores[order], ties="trec_eval")
 
 
-#: The orders a run's equal scores can be taken in: the file's, or trec_eval's.
+#: The orders a run's equal scores can be taken in: the file's (or, for an
+#: evaluation's rankings, the module's), or trec_eval's.
 TIES = ("file", "trec_eval")
 
+R = TypeVar("R", bound=Ranked)
 
-def ordered(ranked: Ranked, ties: str) -> Ranked:
-    return ranked.in_trec_eval_order() if ties == "trec_eval" else ranked
+
+def ordered(ranked: R, ties: str) -> R:
+    if ties == ranked.ties:
+        return ranked
+    if ties != "trec_eval":
+        raise ValueError(f"rankings in {ranked.ties} order cannot be put back in {ties} order")
+    return ranked.in_trec_eval_order()
 
 
 @dataclass
@@ -408,4 +417,4 @@ def read_run(path: Path, names: Names | None = None) -> RunFile:
         detail = ", ".join(f"{kind} on {n} lines" for kind, n in sorted(lines.separators.items()))
         notes["separators"] = RUN_NOTES["separators"].format(detail=detail)
     return RunFile(lines.qids, bounds.astype(np.int64), lines.docs[order], lines.scores[order], names,
-                   str(path), sha256, lines.tags, notes)
+                   path=str(path), sha256=sha256, tags=lines.tags, notes=notes)
