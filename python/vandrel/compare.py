@@ -114,7 +114,7 @@ def compare_query(qid: str, a: RunFile, b: RunFile, span_a: tuple[int, int], spa
         broken.update((min(pa, y), max(pa, y)) for y in ya[opposite].tolist())
 
     name = a.names.name
-    ranks = [(r + 1, name[x] if x >= 0 else None, name[y] if y >= 0 else None)
+    ranks = [(r + 1, name(x) if x >= 0 else None, name(y) if y >= 0 else None)
              for r in range(min(k, max(len(docs_a), len(docs_b))))
              for x, y in [(int(top_a[r]) if r < len(top_a) else -1, int(top_b[r]) if r < len(top_b) else -1)]
              if x != y]
@@ -130,7 +130,7 @@ def compare_query(qid: str, a: RunFile, b: RunFile, span_a: tuple[int, int], spa
         swapped=swapped,
         identical=not ranks,
         ties=(ties[0], ties[1]),
-        broken_differently=[(name[docs_a[x]], name[docs_a[y]]) for x, y in sorted(broken)],
+        broken_differently=[(name(int(docs_a[x])), name(int(docs_a[y]))) for x, y in sorted(broken)],
         rank_differences=ranks,
         scores_differ=differ,
     )
@@ -140,7 +140,7 @@ def _shared_names(a: RunFile, b: RunFile) -> RunFile:
     """B with its documents numbered as A numbers them."""
     if b.names is a.names:
         return b
-    return replace(b, docs=a.names.codes([b.names.name[d] for d in b.docs.tolist()]), names=a.names)
+    return replace(b, docs=a.names.codes_of(b.names.text[b.docs]), names=a.names)
 
 
 def compare_runs(a: RunFile, b: RunFile, k: int, tau: float, qrels: effectiveness.Qrels | None,
@@ -165,7 +165,7 @@ def compare_runs(a: RunFile, b: RunFile, k: int, tau: float, qrels: effectivenes
     query_a = a.query_index()
     for i in unequal.tolist():
         differ.setdefault(int(query_a[i]), []).append(
-            (a.names.name[a.docs[i]], float(a.scores[i]), float(b.scores[in_b[i]])))
+            (a.names.name(int(a.docs[i])), float(a.scores[i]), float(b.scores[in_b[i]])))
 
     spans_a = {qid: (int(a.bounds[n]), int(a.bounds[n + 1])) for n, qid in enumerate(a.qids)}
     spans_b = {qid: (int(b.bounds[n]), int(b.bounds[n + 1])) for n, qid in enumerate(b.qids)}

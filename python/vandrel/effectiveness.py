@@ -241,22 +241,24 @@ def _placed(ranked: Ranked, qrels: Qrels, judged: list[str]) -> _Placed:
     starts = np.flatnonzero(np.concatenate(([True], query[1:] != query[:-1]))) if len(query) else query
     place = np.arange(len(query)) - np.repeat(starts, np.diff(np.append(starts, len(query))))
 
-    code = ranked.names.code
-    judged_keys, judged_levels = [], []
     relevant = np.zeros(len(judged), dtype=np.int64)
     ideal = np.zeros(len(judged))
+    of: list[int] = []
+    docids: list[str] = []
+    grades_listed: list[int] = []
     for n, qid in enumerate(judged):
         levels = qrels.judgements[qid]
-        for docid, grade in levels.items():
-            if docid in code:
-                judged_keys.append(n << 32 | code[docid])
-                judged_levels.append(grade)
+        of.extend([n] * len(levels))
+        docids.extend(levels)
+        grades_listed.extend(levels.values())
         gains = sorted((g for g in levels.values() if g > 0), reverse=True)
         relevant[n] = len(gains)
         ideal[n] = _dcg(np.array(gains[:CUTOFF], dtype=np.float64))
-    keys = np.array(judged_keys, dtype=np.int64)
+    codes = ranked.names.lookup(docids)
+    met = codes >= 0
+    keys = np.array(of, dtype=np.int64)[met] << 32 | codes[met]
     sort = np.argsort(keys)
-    keys, grades = keys[sort], np.array(judged_levels, dtype=np.int64)[sort]
+    keys, grades = keys[sort], np.array(grades_listed, dtype=np.int64)[met][sort]
     wanted = query << 32 | docs.astype(np.int64)
     level = np.zeros(len(wanted), dtype=np.int64)
     if len(keys):

@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import gzip
 import hashlib
+import io
 import re
 import zlib
 from collections.abc import Iterator
@@ -126,19 +127,110 @@ def prepare(folder: Path) -> None:
 # Reading any system's run.
 
 
+def _words(text: np.ndarray, width: int = 0) -> np.ndarray:
+    """Byte strings as rows of 64-bit words, NUL-padded to a multiple of eight
+    bytes (and to `width` at least)."""
+    width = -(-max(text.dtype.itemsize, width, 1) // 8) * 8
+    return np.ascontiguousarray(text, dtype=f"S{width}").view(np.uint64).reshape(len(text), width // 8)
+
+
+def _hashes(words: np.ndarray) -> np.ndarray:
+    """A 64-bit hash of each row of `_words`. A word of padding NULs leaves it
+    unchanged (a name holds no NUL), so that a name hashes alike at any width."""
+    out = np.full(len(words), 0xCBF29CE484222325, dtype=np.uint64)
+    for column in words.T:
+        mixed = (out ^ column) * np.uint64(0x100000001B3)
+        mixed ^= mixed >> np.uint64(29)
+        out = np.where(column != 0, mixed, out)
+    return out
+
+
+def _same(a: np.ndarray, b: np.ndarray) -> bool:
+    width = max(a.dtype.itemsize, b.dtype.itemsize)
+    return bool(np.array_equal(_words(a, width), _words(b, width)))
+
+
+def distinct(text: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The distinct strings of a byte-string array in the order first met, as
+    indices of their first occurrence, and each string's index among them.
+    Runs of one string (a run file's query and tag columns) count once."""
+    if not len(text):
+        return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64)
+    changes = np.flatnonzero(np.concatenate(([True], text[1:] != text[:-1])))
+    heads = text[changes]
+    keys = _hashes(_words(heads))
+    order = np.argsort(keys)
+    sorted_keys = keys[order]
+    new = np.concatenate(([True], sorted_keys[1:] != sorted_keys[:-1]))
+    first = np.minimum.reduceat(order, np.flatnonzero(new))
+    group = np.empty(len(heads), dtype=np.int64)
+    group[order] = np.cumsum(new) - 1
+    if not _same(heads, heads[first][group]):  # two strings share a hash: compare the strings
+        _, first, group = np.unique(heads, return_index=True, return_inverse=True)
+    met = np.argsort(first)
+    rank = np.empty_like(met)
+    rank[met] = np.arange(len(met))
+    runs = np.repeat(rank[group.ravel()], np.diff(np.append(changes, len(text))))
+    return changes[first[met]], runs
+
+
 class Names:
     """Document names as small integers, shared by the files read together
-    (two runs and their qrels), so that a document is the same number in each."""
+    (two runs and their qrels), so that a document is the same number in each.
+    Held as UTF-8 byte strings and found by their hashes, so that a run of a
+    million lines makes no Python string per line."""
 
     def __init__(self) -> None:
-        self.code: dict[str, int] = {}
-        self.name: list[str] = []
+        self.text = np.empty(0, dtype="S1")  #: every name, by its number
+        self._hashes = np.empty(0, dtype=np.uint64)  #: sorted
+        self._by_hash = np.empty(0, dtype=np.int64)  #: the number of each of _hashes
+
+    def _find(self, text: np.ndarray) -> np.ndarray:
+        """The number of each name, -1 for one not met."""
+        if not len(self.text) or not len(text):
+            return np.full(len(text), -1, dtype=np.int64)
+        hashes = _hashes(_words(text))
+        at = np.minimum(np.searchsorted(self._hashes, hashes), len(self._hashes) - 1)
+        codes = np.where(self._hashes[at] == hashes, self._by_hash[at], -1)
+        met = codes >= 0
+        if not _same(self.text[codes[met]], text[met]):
+            # Two names share a hash: find them by the names themselves.
+            known = dict(zip(self.text.tolist(), range(len(self.text))))
+            codes = np.fromiter((known.get(t, -1) for t in text.tolist()), dtype=np.int64, count=len(text))
+        return codes
+
+    def codes_of(self, text: np.ndarray) -> np.ndarray:
+        """The number of each name of a byte-string array, numbering new ones."""
+        first, which = distinct(text)
+        fresh = text[first]
+        codes = self._find(fresh)
+        new = codes < 0
+        if new.any():
+            codes[new] = np.arange(len(self.text), len(self.text) + int(np.count_nonzero(new)))
+            self.text = np.concatenate((self.text, fresh[new]))
+            hashes = np.concatenate((self._hashes, _hashes(_words(fresh[new]))))
+            by_hash = np.concatenate((self._by_hash, codes[new]))
+            order = np.argsort(hashes, kind="stable")
+            self._hashes, self._by_hash = hashes[order], by_hash[order]
+        out: np.ndarray = codes.astype(np.int32)[which]
+        return out
 
     def codes(self, names: list[str]) -> np.ndarray:
-        fresh = [d for d in dict.fromkeys(names) if d not in self.code]
-        self.code.update(zip(fresh, range(len(self.name), len(self.name) + len(fresh))))
-        self.name.extend(fresh)
-        return np.fromiter(map(self.code.__getitem__, names), dtype=np.int32, count=len(names))
+        return self.codes_of(_encoded(names))
+
+    def lookup(self, names: list[str]) -> np.ndarray:
+        """The number of each name, -1 for a name not met."""
+        return self._find(_encoded(names))
+
+    def name(self, code: int) -> str:
+        return bytes(self.text[code]).decode()
+
+    def __len__(self) -> int:
+        return len(self.text)
+
+
+def _encoded(names: list[str]) -> np.ndarray:
+    return np.array([n.encode() for n in names], dtype=np.bytes_) if names else np.empty(0, dtype="S1")
 
 
 @dataclass
@@ -163,7 +255,8 @@ class Ranked:
 
     @property
     def rankings(self) -> dict[str, Ranking]:
-        name, docs, scores = self.names.name, self.docs.tolist(), self.scores.tolist()
+        name = [t.decode() for t in self.names.text.tolist()]
+        docs, scores = self.docs.tolist(), self.scores.tolist()
         return {qid: [(name[d], s) for d, s in zip(docs[lo:hi], scores[lo:hi])]
                 for qid, lo, hi in zip(self.qids, self.bounds[:-1].tolist(), self.bounds[1:].tolist())}
 
@@ -175,9 +268,8 @@ class Ranked:
         """Equal scores put in reverse document-name order, as trec_eval ranks
         them; code-point order is the byte order of UTF-8, strcmp's."""
         present = np.unique(self.docs)
-        by_name = np.empty(len(self.names.name), dtype=np.int64)
-        by_name[present] = np.argsort(np.argsort(np.array([self.names.name[d] for d in present.tolist()],
-                                                          dtype=object), kind="stable"))
+        by_name = np.empty(len(self.names), dtype=np.int64)
+        by_name[present[np.argsort(self.names.text[present], kind="stable")]] = np.arange(len(present))
         order = np.lexsort((-by_name[self.docs], -self.scores, self.query_index()))
         return replace(self, docs=self.docs[order], scores=self.scores[order], ties="trec_eval")
 
@@ -303,40 +395,65 @@ class _Lines:
     separators: dict[str, int]  #: "spaces", "tabs", "spaces and tabs" -> lines
 
 
+_RUN_COLUMNS = ("qid", "q0", "docid", "rank", "score", "tag")
+
+
+def _fixed_widths(data: bytes) -> dict[str, int]:
+    """Widths for the text columns, from the first lines, with room to spare;
+    a column found full to its width is read again wider."""
+    widths = dict.fromkeys(_RUN_COLUMNS, 8)
+    for line in data[:1 << 16].splitlines()[:1000]:
+        for name, column in zip(_RUN_COLUMNS, line.split()):
+            widths[name] = max(widths[name], -(-2 * len(column) // 8) * 8)  # whole words: see _words
+    return widths
+
+
 def _bulk_lines(data: bytes, path: Path, names: Names) -> _Lines:
-    qcode: dict[str, int] = {}
-    parts: list[tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = []
-    tags: dict[str, None] = {}
-    separators: dict[str, int] = {}
-    for tokens, kinds in columns(data, 6, "run file", path):
-        score_text = tokens[4::6]
-        joined = "".join(score_text)
-        if not joined.isascii() or "_" in joined:
-            raise Irregular
+    """NumPy's C reader: no Python object per line. Anything it would read
+    otherwise than the line scan goes to the line scan."""
+    # Left to the line scan: text beyond ASCII (its white space is more than
+    # NumPy's), NUL (which a fixed-width byte string drops), and a \r alone.
+    if not data.isascii() or b"\0" in data or (b"\r" in data and data.count(b"\r") != data.count(b"\r\n")) \
+            or not data.strip():
+        raise Irregular
+    widths = _fixed_widths(data)
+    while True:
+        dtype = [(name, np.float64 if name == "score" else f"S{widths[name]}") for name in _RUN_COLUMNS]
         try:
-            scores = np.fromiter(map(float, score_text), dtype=np.float64, count=len(score_text))
+            table = np.loadtxt(io.BytesIO(data), dtype=dtype, comments=None, ndmin=1)
         except ValueError:
-            raise Irregular from None
-        if not np.isfinite(scores).all():
-            raise Irregular
-        rank_text = tokens[3::6]
-        if "".join(rank_text).isdecimal() and "".join(rank_text).isascii():
-            ranks = np.fromiter(map(int, rank_text), dtype=np.int64, count=len(rank_text))
-        else:
-            ranks = np.array([int(r) if r.isascii() and r.isdecimal() else -1 for r in rank_text], dtype=np.int64)
-        qids = tokens[0::6]
-        fresh = [q for q in dict.fromkeys(qids) if q not in qcode]
-        qcode.update(zip(fresh, range(len(qcode), len(qcode) + len(fresh))))
-        query = np.fromiter(map(qcode.__getitem__, qids), dtype=np.int64, count=len(qids))
-        parts.append((query, names.codes(tokens[2::6]), scores, ranks))
-        tags.update(dict.fromkeys(tokens[5::6]))
-        for kind, n in kinds.items():
-            separators[kind] = separators.get(kind, 0) + n
-    if not parts:
-        raise Irregular  # no run line: the line scan says so
-    query, docs, scores, ranks = (np.concatenate(column) for column in zip(*parts))
-    return _Lines(list(qcode), query, docs, scores, ranks, list(tags),
-                  {kind: n for kind, n in separators.items() if n})
+            raise Irregular from None  # a line of another width, or a score that is not a number
+        full = [name for name in _RUN_COLUMNS if name not in ("q0", "score") and len(table)
+                and np.ascontiguousarray(table[name]).view(np.uint8)[widths[name] - 1::widths[name]].any()]
+        if not full:
+            break
+        widths.update({name: 4 * widths[name] for name in full})
+    if not len(table) or not np.isfinite(table["score"]).all():
+        raise Irregular  # "nan" or "inf": the line scan names the line
+    qids, docids, tag_text, rank_text = (np.ascontiguousarray(table[name]) for name in ("qid", "docid", "tag", "rank"))
+    scores = np.ascontiguousarray(table["score"])
+    del table
+    first, query = distinct(qids)
+    tags, _ = distinct(tag_text)
+    digits = rank_text.view(np.uint8).reshape(len(rank_text), widths["rank"])
+    # Digits only, and few enough for an int64; a longer rank is no place anyway.
+    numeric = ((((digits >= 48) & (digits <= 57)) | (digits == 0)).all(axis=1) & (digits[:, 0] != 0)
+               & (digits[:, 18:] == 0).all(axis=1))
+    ranks = np.full(len(rank_text), -1, dtype=np.int64)
+    ranks[numeric] = rank_text[numeric].astype(np.int64)
+    return _Lines([q.decode() for q in qids[first].tolist()], query, names.codes_of(docids), scores, ranks,
+                  [t.decode() for t in tag_text[tags].tolist()], _separators(data, len(scores)))
+
+
+def _separators(data: bytes, lines: int) -> dict[str, int]:
+    """How many lines separate their columns by spaces, tabs, or both."""
+    if b"\t" not in data:
+        return {"spaces": lines}
+    kinds: dict[str, int] = {}
+    for _, counted in columns(data, 6, "run file", Path()):
+        for kind, n in counted.items():
+            kinds[kind] = kinds.get(kind, 0) + n
+    return {kind: n for kind, n in kinds.items() if n}
 
 
 def _scanned_lines(text: str, path: Path, names: Names) -> _Lines:
@@ -349,7 +466,7 @@ def _scanned_lines(text: str, path: Path, names: Names) -> _Lines:
     first_line: dict[tuple[str, str], int] = {}
     tags: dict[str, None] = {}
     separators: dict[str, int] = {}
-    for line, raw in enumerate(text.splitlines(), 1):
+    for line, raw in enumerate(text.split("\n"), 1):  # lines as NumPy's reader takes them
         columns = raw.split()
         if not columns:
             continue
@@ -389,8 +506,8 @@ def read_run(path: Path, names: Names | None = None) -> RunFile:
     data, sha256 = read_data(path, "run file")
     try:
         lines = _bulk_lines(data, path, names)
-        key = lines.query << 32 | lines.docs
-        if len(np.unique(key)) != len(key):
+        key = np.sort(lines.query << 32 | lines.docs)
+        if (key[1:] == key[:-1]).any():
             raise Irregular  # a document listed twice: the line scan names the line
     except Irregular:
         lines = _scanned_lines(decoded(data, path, "run file"), path, names)
