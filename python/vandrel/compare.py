@@ -162,10 +162,10 @@ def compare_runs(a: RunFile, b: RunFile, k: int, tau: float, qrels: effectivenes
     in_a[both_b] = both_a
     unequal = np.sort(both_a[a.scores[both_a].view(np.uint64) != b.scores[both_b].view(np.uint64)])
     differ: dict[int, list[tuple[str, float, float]]] = {}
-    query_a = a.query_index()
-    for i in unequal.tolist():
-        differ.setdefault(int(query_a[i]), []).append(
-            (a.names.name(int(a.docs[i])), float(a.scores[i]), float(b.scores[in_b[i]])))
+    names = [t.decode() for t in a.names.text[a.docs[unequal]].tolist()]
+    for q, name, x, y in zip(a.query_index()[unequal].tolist(), names, a.scores[unequal].tolist(),
+                             b.scores[in_b[unequal]].tolist()):
+        differ.setdefault(q, []).append((name, x, y))
 
     spans_a = {qid: (int(a.bounds[n]), int(a.bounds[n + 1])) for n, qid in enumerate(a.qids)}
     spans_b = {qid: (int(b.bounds[n]), int(b.bounds[n + 1])) for n, qid in enumerate(b.qids)}

@@ -153,25 +153,30 @@ def _same(a: np.ndarray, b: np.ndarray) -> bool:
 def distinct(text: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """The distinct strings of a byte-string array in the order first met, as
     indices of their first occurrence, and each string's index among them.
-    Runs of one string (a run file's query and tag columns) count once."""
+    Runs of one string (a run file's query and tag columns) cost one."""
     if not len(text):
         return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64)
-    changes = np.flatnonzero(np.concatenate(([True], text[1:] != text[:-1])))
-    heads = text[changes]
-    keys = _hashes(_words(heads))
-    order = np.argsort(keys)
-    sorted_keys = keys[order]
+    words = _words(text)
+    keys = _hashes(words)
+    changes = np.flatnonzero(np.concatenate(([True], keys[1:] != keys[:-1])))
+    order = np.argsort(keys[changes])
+    sorted_keys = keys[changes][order]
     new = np.concatenate(([True], sorted_keys[1:] != sorted_keys[:-1]))
     first = np.minimum.reduceat(order, np.flatnonzero(new))
-    group = np.empty(len(heads), dtype=np.int64)
+    group = np.empty(len(changes), dtype=np.int64)
     group[order] = np.cumsum(new) - 1
-    if not _same(heads, heads[first][group]):  # two strings share a hash: compare the strings
-        _, first, group = np.unique(heads, return_index=True, return_inverse=True)
     met = np.argsort(first)
     rank = np.empty_like(met)
     rank[met] = np.arange(len(met))
-    runs = np.repeat(rank[group.ravel()], np.diff(np.append(changes, len(text))))
-    return changes[first[met]], runs
+    heads = changes[first[met]]
+    which = np.repeat(rank[group], np.diff(np.append(changes, len(text))))
+    if not np.array_equal(words, words[heads][which]):  # two strings share a hash: compare the strings
+        _, heads, which = np.unique(text, return_index=True, return_inverse=True)
+        met = np.argsort(heads)
+        rank = np.empty_like(met)
+        rank[met] = np.arange(len(met))
+        heads, which = heads[met], rank[which.ravel()]
+    return heads, which
 
 
 class Names:
