@@ -82,3 +82,51 @@ def test_measures_in_trec_evals_order_are_pytrec_evals_to_the_bit(seed):
             low, high = in_file_order.tie_range("R", qid, m)
             assert low <= in_file_order.values["R"][qid][m] <= high
             assert low <= measured.values["R"][qid][m] <= high
+
+
+# ---------------------------------------------------------------------------
+# The comparison, vectorised over all queries, against a plain one per query.
+
+
+def random_pair(seed):
+    """Two runs over mostly the same documents: B moves some, rescores some, drops
+    and adds some, and ties are common in both; a query now and then in one run only."""
+    rng = random.Random(seed)
+    a, b = {}, {}
+    for q in range(5):
+        docs = [f"d{d}" for d in rng.sample(range(60), rng.randint(1, 25))]
+        scores = sorted((rng.choice([1.0, 2.0, 2.0, 3.0, 3.5, 0.25]) for _ in docs), reverse=True)
+        ranking = list(zip(docs, scores))
+        if rng.random() < 0.8:
+            a[f"q{q}"] = ranking
+        other = [(d, s + (1e-12 if rng.random() < 0.2 else 0.0)) for d, s in ranking if rng.random() < 0.9]
+        other += [(f"e{n}", rng.choice([1.0, 2.0, 3.0])) for n in range(rng.randint(0, 3))]
+        rng.shuffle(other)
+        other.sort(key=lambda e: -e[1])
+        if rng.random() < 0.8 or f"q{q}" not in a:
+            b[f"q{q}"] = other
+    return a, b
+
+
+def as_run(rankings, names=None):
+    from vandrel.runfile import RunFile
+
+    ranked = Ranked.of(rankings, names)
+    return RunFile(ranked.qids, ranked.bounds, ranked.docs, ranked.scores, ranked.names, path="x")
+
+
+@pytest.mark.parametrize("seed", range(30))
+def test_the_vectorised_comparison_equals_one_made_query_by_query(seed):
+    import reference_compare
+    from vandrel.compare import compare_runs
+
+    a, b = random_pair(seed)
+    names = Names()
+    for k, tau in [(10, 1e-9), (3, 0.6)]:
+        comparison = compare_runs(as_run(a, names), as_run(b, names), k, tau, None)
+        assert [q.qid for q in comparison.queries] == list(dict.fromkeys([*a, *b]))
+        for q in comparison.queries:
+            expected = reference_compare.compare_query(a.get(q.qid, []), b.get(q.qid, []), k, tau)
+            got = {"ties": q.ties, "broken_differently": q.broken_differently, "scores_differ": q.scores_differ,
+                   "rank_differences": q.rank_differences}
+            assert got == expected, q.qid

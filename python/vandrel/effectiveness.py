@@ -314,29 +314,37 @@ def _expected_measures(p: _Placed) -> dict[str, np.ndarray]:
     likely. Every place of a group of n documents, r of them relevant and gains
     adding to G, holds a relevant document with chance r/n and gains G/n on
     average; a relevant document at offset t of its group has, beside itself,
-    t(r - 1)/(n - 1) relevant documents ahead of it in the group on average."""
+    t(r - 1)/(n - 1) relevant documents ahead of it in the group on average.
+    Only the places of groups that hold a relevant document add anything."""
     n_q = len(p.relevant)
-    rel = (p.level > 0).astype(np.float64)
-    size = np.bincount(p.group).astype(np.float64)
-    r = np.bincount(p.group, weights=rel)
-    gain = np.bincount(p.group, weights=np.maximum(p.level, 0).astype(np.float64))
-    start = np.flatnonzero(np.concatenate(([True], p.group[1:] != p.group[:-1]))) if len(p.group) else p.group
-    before = (np.cumsum(rel) - rel)  # relevant documents ahead, in the whole flat list
-    ahead = before[start] - before[start - p.place[start]]
     g = p.group
-    chance = r[g] / size[g]
-    top = p.place < CUTOFF
-    precision = np.bincount(p.query[top], weights=chance[top], minlength=n_q) / float(CUTOFF)
-    dcg = np.bincount(p.query[top], weights=(gain[g] / size[g])[top] / _DISCOUNTS[p.place[top]], minlength=n_q)
-    offset = p.place - p.place[start][g]
-    others = np.divide(r[g] - 1.0, size[g] - 1.0, out=np.zeros(len(g)), where=size[g] > 1)
-    ap_terms = chance * (ahead[g] + 1.0 + offset * others) / (p.place + 1.0)
-    ap = np.bincount(p.query, weights=ap_terms, minlength=n_q) if len(g) else np.zeros(n_q)
-    rr = np.zeros(n_q)
+    rel = p.level > 0
+    size = np.bincount(g).astype(np.float64)
+    r = np.bincount(g, weights=rel)
+    gain = np.bincount(g, weights=np.where(rel, p.level, 0).astype(np.float64))
+    start = np.flatnonzero(np.concatenate(([True], g[1:] != g[:-1]))) if len(g) else g
+    before = np.cumsum(rel) - rel  # relevant documents ahead, in the whole flat list
+    ahead = before[start] - before[start - p.place[start]]
+
+    hot = np.flatnonzero(r[g] > 0)
+    hg, place, query = g[hot], p.place[hot], p.query[hot]
+    chance = r[hg] / size[hg]
+    top = place < CUTOFF
+    precision = np.bincount(query[top], weights=chance[top], minlength=n_q) / float(CUTOFF)
+    dcg = np.bincount(query[top], weights=(gain[hg] / size[hg])[top] / _DISCOUNTS[place[top]], minlength=n_q)
+    offset = place - p.place[start[hg]]
+    others = np.divide(r[hg] - 1.0, size[hg] - 1.0, out=np.zeros(len(hg)), where=size[hg] > 1)
+    ap_terms = chance * (ahead[hg] + 1.0 + offset * others) / (place + 1.0)
+    ap = np.bincount(query, weights=ap_terms, minlength=n_q)
+
     # RR: the first tie group of a query with a relevant document decides it.
     holding = np.flatnonzero(r > 0)
     _, first = np.unique(p.query[start[holding]], return_index=True)
-    for k in holding[first].tolist():
+    deciding = holding[first]
+    rr = np.zeros(n_q)
+    alone = deciding[size[deciding] == 1]
+    rr[p.query[start[alone]]] = 1.0 / (p.place[start[alone]] + 1.0)
+    for k in deciding[size[deciding] > 1].tolist():
         n, rk, a = int(size[k]), int(r[k]), int(p.place[start[k]])
         # The first relevant document at offset j: the j ahead of it not relevant.
         steps = np.arange(n - rk)
@@ -348,9 +356,14 @@ def _expected_measures(p: _Placed) -> dict[str, np.ndarray]:
 
 def _tie_figures(p: _Placed) -> dict[str, dict[str, np.ndarray]]:
     """expected/min/max -> measure -> per judged query. The least puts each tie
-    group's lowest judged levels first, the greatest its highest."""
-    worst = p.level[np.lexsort((p.level, p.group))]
-    best = p.level[np.lexsort((-p.level, p.group))]
+    group's lowest judged levels first, the greatest its highest; only groups
+    holding a relevant document change with the order."""
+    holds = np.bincount(p.group, weights=p.level > 0) > 0
+    hot = np.flatnonzero(holds[p.group])
+    level, group = p.level[hot], p.group[hot]
+    worst, best = p.level.copy(), p.level.copy()
+    worst[hot] = level[np.lexsort((level, group))]
+    best[hot] = level[np.lexsort((-level, group))]
     return {"expected": _expected_measures(p), "min": _order_measures(p, worst), "max": _order_measures(p, best)}
 
 

@@ -179,6 +179,23 @@ def distinct(text: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     return heads, which
 
 
+def _groups(text: np.ndarray, words: np.ndarray, keys: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """As `distinct`, in no particular order: one index of each distinct string,
+    and each string's index among them; `words` and `keys` are the strings'
+    `_words` and `_hashes`."""
+    if not len(text):
+        return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64)
+    order = np.argsort(keys)
+    sorted_keys = keys[order]
+    new = np.concatenate(([True], sorted_keys[1:] != sorted_keys[:-1]))
+    group = np.empty(len(keys), dtype=np.int64)
+    group[order] = np.cumsum(new) - 1
+    first = order[new]
+    if not np.array_equal(words, words[first[group]]):  # two strings share a hash: compare the strings
+        return distinct(text)
+    return first, group
+
+
 class Names:
     """Document names as small integers, shared by the files read together
     (two runs and their qrels), so that a document is the same number in each.
@@ -190,11 +207,11 @@ class Names:
         self._hashes = np.empty(0, dtype=np.uint64)  #: sorted
         self._by_hash = np.empty(0, dtype=np.int64)  #: the number of each of _hashes
 
-    def _find(self, text: np.ndarray) -> np.ndarray:
-        """The number of each name, -1 for one not met."""
+    def _find(self, text: np.ndarray, hashes: np.ndarray | None = None) -> np.ndarray:
+        """The number of each name, -1 for one not met; `hashes` their `_hashes`, if known."""
         if not len(self.text) or not len(text):
             return np.full(len(text), -1, dtype=np.int64)
-        hashes = _hashes(_words(text))
+        hashes = _hashes(_words(text)) if hashes is None else hashes
         at = np.minimum(np.searchsorted(self._hashes, hashes), len(self._hashes) - 1)
         codes = np.where(self._hashes[at] == hashes, self._by_hash[at], -1)
         met = codes >= 0
@@ -206,14 +223,16 @@ class Names:
 
     def codes_of(self, text: np.ndarray) -> np.ndarray:
         """The number of each name of a byte-string array, numbering new ones."""
-        first, which = distinct(text)
+        words = _words(text)
+        keys = _hashes(words)
+        first, which = _groups(text, words, keys)
         fresh = text[first]
-        codes = self._find(fresh)
+        codes = self._find(fresh, keys[first])
         new = codes < 0
         if new.any():
             codes[new] = np.arange(len(self.text), len(self.text) + int(np.count_nonzero(new)))
             self.text = np.concatenate((self.text, fresh[new]))
-            hashes = np.concatenate((self._hashes, _hashes(_words(fresh[new]))))
+            hashes = np.concatenate((self._hashes, keys[first][new]))
             by_hash = np.concatenate((self._by_hash, codes[new]))
             order = np.argsort(hashes, kind="stable")
             self._hashes, self._by_hash = hashes[order], by_hash[order]
@@ -519,8 +538,10 @@ def read_run(path: Path, names: Names | None = None) -> RunFile:
     if not lines.qids:
         raise InputError(RUN_EMPTY.format(path=path))
 
-    # Stable: equal scores keep the file's order.
-    order = np.lexsort((-lines.scores, lines.query))
+    # Stable: equal scores keep the file's order. A file in order needs no sort.
+    in_order = (np.diff(lines.query) >= 0).all() and (
+        (lines.scores[1:] <= lines.scores[:-1]) | (lines.query[1:] != lines.query[:-1])).all()
+    order = np.arange(len(lines.query)) if in_order else np.lexsort((-lines.scores, lines.query))
     query = lines.query[order]
     bounds = np.searchsorted(query, np.arange(len(lines.qids) + 1))
     place = np.arange(len(order)) - bounds[query] + 1
@@ -538,5 +559,6 @@ def read_run(path: Path, names: Names | None = None) -> RunFile:
     if len(lines.separators) > 1:
         detail = ", ".join(f"{kind} on {n} lines" for kind, n in sorted(lines.separators.items()))
         notes["separators"] = RUN_NOTES["separators"].format(detail=detail)
-    return RunFile(lines.qids, bounds.astype(np.int64), lines.docs[order], lines.scores[order], names,
+    docs, scores = (lines.docs, lines.scores) if in_order else (lines.docs[order], lines.scores[order])
+    return RunFile(lines.qids, bounds.astype(np.int64), docs, scores, names,
                    path=str(path), sha256=sha256, tags=lines.tags, notes=notes)
