@@ -22,7 +22,7 @@ import io
 import re
 import zlib
 from collections.abc import Iterator
-from typing import TypeVar
+from typing import IO, TypeVar, cast
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 
@@ -150,13 +150,14 @@ def _same(a: np.ndarray, b: np.ndarray) -> bool:
     return bool(np.array_equal(_words(a, width), _words(b, width)))
 
 
-def distinct(text: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+def distinct(text: np.ndarray, words: np.ndarray | None = None) -> tuple[np.ndarray, np.ndarray]:
     """The distinct strings of a byte-string array in the order first met, as
     indices of their first occurrence, and each string's index among them.
-    Runs of one string (a run file's query and tag columns) cost one."""
+    Runs of one string (a run file's query and tag columns) cost one. `words`:
+    the strings' `_words`, if at hand."""
     if not len(text):
         return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64)
-    words = _words(text)
+    words = _words(text) if words is None else words
     keys = _hashes(words)
     changes = np.flatnonzero(np.concatenate(([True], keys[1:] != keys[:-1])))
     order = np.argsort(keys[changes])
@@ -170,7 +171,7 @@ def distinct(text: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     rank[met] = np.arange(len(met))
     heads = changes[first[met]]
     which = np.repeat(rank[group], np.diff(np.append(changes, len(text))))
-    if not np.array_equal(words, words[heads][which]):  # two strings share a hash: compare the strings
+    if not _rows_equal(words, heads[which]):  # two strings share a hash: compare the strings
         _, heads, which = np.unique(text, return_index=True, return_inverse=True)
         met = np.argsort(heads)
         rank = np.empty_like(met)
@@ -188,12 +189,22 @@ def _groups(text: np.ndarray, words: np.ndarray, keys: np.ndarray) -> tuple[np.n
     order = np.argsort(keys)
     sorted_keys = keys[order]
     new = np.concatenate(([True], sorted_keys[1:] != sorted_keys[:-1]))
+    del sorted_keys  # a run's million names: each copy held is eight megabytes more at the peak
+    number = np.cumsum(new)
+    number -= 1
     group = np.empty(len(keys), dtype=np.int64)
-    group[order] = np.cumsum(new) - 1
+    group[order] = number
+    del number
     first = order[new]
-    if not np.array_equal(words, words[first[group]]):  # two strings share a hash: compare the strings
-        return distinct(text)
+    del order
+    if not _rows_equal(words, first[group]):  # two strings share a hash: compare the strings
+        return distinct(text, words)
     return first, group
+
+
+def _rows_equal(words: np.ndarray, rows: np.ndarray) -> bool:
+    """Whether every row of `words` equals the row `rows` names: a column at a time."""
+    return all(bool((column == column[rows]).all()) for column in words.T)
 
 
 class Names:
@@ -221,18 +232,21 @@ class Names:
             codes = np.fromiter((known.get(t, -1) for t in text.tolist()), dtype=np.int64, count=len(text))
         return codes
 
-    def codes_of(self, text: np.ndarray) -> np.ndarray:
-        """The number of each name of a byte-string array, numbering new ones."""
-        words = _words(text)
+    def codes_of(self, text: np.ndarray, words: np.ndarray | None = None) -> np.ndarray:
+        """The number of each name of a byte-string array, numbering new ones;
+        `words`: the names' `_words`, if at hand."""
+        words = _words(text) if words is None else words
         keys = _hashes(words)
         first, which = _groups(text, words, keys)
-        fresh = text[first]
-        codes = self._find(fresh, keys[first])
+        fresh, fresh_keys = text[first], keys[first]
+        del keys
+        codes = self._find(fresh, fresh_keys)
         new = codes < 0
         if new.any():
             codes[new] = np.arange(len(self.text), len(self.text) + int(np.count_nonzero(new)))
-            self.text = np.concatenate((self.text, fresh[new]))
-            hashes = np.concatenate((self._hashes, keys[first][new]))
+            added = fresh if new.all() else fresh[new]
+            self.text = np.concatenate((self.text, added)) if len(self.text) else added
+            hashes = np.concatenate((self._hashes, fresh_keys[new]))
             by_hash = np.concatenate((self._by_hash, codes[new]))
             order = np.argsort(hashes, kind="stable")
             self._hashes, self._by_hash = hashes[order], by_hash[order]
@@ -342,6 +356,52 @@ def read_data(path: Path, what: str) -> tuple[bytes, str]:
     return data.removeprefix(b"\xef\xbb\xbf"), sha256
 
 
+@dataclass(frozen=True)
+class Survey:
+    """What one streaming pass over a file finds, before anything is parsed."""
+
+    sha256: str  #: of the bytes as stored
+    packed: bool  #: gzip
+    head: bytes  #: the first bytes of the text, unpacked
+    plain: bool  #: ASCII without NUL or a \r alone, not blank, no byte-order mark: NumPy's reader takes it
+    tabs: bool
+
+
+def open_text(path: Path, packed: bool) -> IO[bytes]:
+    return cast(IO[bytes], gzip.open(path, "rb")) if packed else open(path, "rb")
+
+
+def survey(path: Path, what: str) -> Survey:
+    """Read a file once in pieces, without holding it whole."""
+    digest = hashlib.sha256()
+    try:
+        with open(path, "rb") as f:
+            packed = f.read(2) == GZIP_MAGIC
+            f.seek(0)
+            for piece in iter(lambda: f.read(_CHUNK), b""):
+                digest.update(piece)
+        head, plain, tabs, solid = b"", True, False, False
+        lone_cr = 0  # \r not followed by \n, a piece's last \r counted when the next piece shows it
+        last_cr = False
+        with open_text(path, packed) as text:
+            for piece in iter(lambda: text.read(_CHUNK), b""):
+                head = head or piece[:1 << 16]
+                plain = plain and piece.isascii() and b"\0" not in piece
+                tabs = tabs or b"\t" in piece
+                solid = solid or bool(piece.strip())
+                if last_cr and not piece.startswith(b"\n"):
+                    lone_cr += 1
+                lone_cr += piece.count(b"\r") - piece.count(b"\r\n") - piece.endswith(b"\r")
+                last_cr = piece.endswith(b"\r")
+            lone_cr += last_cr
+    except (EOFError, zlib.error, gzip.BadGzipFile) as e:
+        raise InputError(NOT_GZIP.format(what=what, path=path, reason=e)) from None
+    except OSError as e:
+        raise InputError(f"cannot read {what} {path}: {e.strerror or e}") from None
+    return Survey(digest.hexdigest(), packed, head, plain and solid and not lone_cr and not head.startswith(b"\xef\xbb\xbf"),
+                  tabs)
+
+
 def decoded(data: bytes, path: Path, what: str) -> str:
     try:
         return data.decode("utf-8")
@@ -422,57 +482,98 @@ class _Lines:
 _RUN_COLUMNS = ("qid", "q0", "docid", "rank", "score", "tag")
 
 
-def _fixed_widths(data: bytes) -> dict[str, int]:
-    """Widths for the text columns, from the first lines, with room to spare;
-    a column found full to its width is read again wider."""
+def _fixed_widths(head: bytes) -> dict[str, int]:
+    """Widths for the text columns, from the first lines, with room to spare and
+    in whole 64-bit words (see `_words`); a column found full to its width is
+    read again wider."""
     widths = dict.fromkeys(_RUN_COLUMNS, 8)
-    for line in data[:1 << 16].splitlines()[:1000]:
+    for line in head.splitlines()[:1000]:
         for name, column in zip(_RUN_COLUMNS, line.split()):
-            widths[name] = max(widths[name], -(-2 * len(column) // 8) * 8)  # whole words: see _words
+            widths[name] = max(widths[name], -(-2 * len(column) // 8) * 8)
     return widths
 
 
-def _bulk_lines(data: bytes, path: Path, names: Names) -> _Lines:
-    """NumPy's C reader: no Python object per line. Anything it would read
-    otherwise than the line scan goes to the line scan."""
-    # Left to the line scan: text beyond ASCII (its white space is more than
-    # NumPy's), NUL (which a fixed-width byte string drops), and a \r alone.
-    if not data.isascii() or b"\0" in data or (b"\r" in data and data.count(b"\r") != data.count(b"\r\n")) \
-            or not data.strip():
-        raise Irregular
-    widths = _fixed_widths(data)
-    while True:
-        dtype = [(name, np.float64 if name == "score" else f"S{widths[name]}") for name in _RUN_COLUMNS]
-        try:
-            table = np.loadtxt(io.BytesIO(data), dtype=dtype, comments=None, ndmin=1)
-        except ValueError:
-            raise Irregular from None  # a line of another width, or a score that is not a number
-        full = [name for name in _RUN_COLUMNS if name not in ("q0", "score") and len(table)
-                and np.ascontiguousarray(table[name]).view(np.uint8)[widths[name] - 1::widths[name]].any()]
-        if not full:
-            break
-        widths.update({name: 4 * widths[name] for name in full})
-    if not len(table) or not np.isfinite(table["score"]).all():
-        raise Irregular  # "nan" or "inf": the line scan names the line
-    qids, docids, tag_text, rank_text = (np.ascontiguousarray(table[name]) for name in ("qid", "docid", "tag", "rank"))
-    scores = np.ascontiguousarray(table["score"])
-    del table
-    first, query = distinct(qids)
-    tags, _ = distinct(tag_text)
-    digits = rank_text.view(np.uint8).reshape(len(rank_text), widths["rank"])
-    # Digits only, and few enough for an int64; a longer rank is no place anyway.
+def _field_words(table: np.ndarray, name: str) -> np.ndarray:
+    """A text field of the table, as the rows of 64-bit words `_words` makes, in place."""
+    fields = table.dtype.fields
+    assert fields is not None
+    offset, width = fields[name][1], table.dtype[name].itemsize
+    words: np.ndarray = table.view(np.uint64).reshape(len(table), -1)[:, offset // 8:(offset + width) // 8]
+    return words
+
+
+#: Lines NumPy's reader parses at a time: a slice of the file, so that a run of
+#: millions of lines is never held as text nor as one table.
+ROWS = 1 << 18
+
+
+def _table_rows(path: Path, found: Survey, widths: dict[str, int]) -> Iterator[np.ndarray]:
+    dtype = [(name, np.float64 if name == "score" else f"S{widths[name]}") for name in _RUN_COLUMNS]
+    with open_text(path, found.packed) as text:
+        while True:
+            try:
+                table = np.loadtxt(text, dtype=dtype, comments=None, ndmin=1, max_rows=ROWS)
+            except ValueError:
+                raise Irregular from None  # a line of another width, or a score that is not a number
+            if len(table):
+                yield table
+            if len(table) < ROWS:
+                return
+
+
+def _ranks(rank_text: np.ndarray) -> np.ndarray:
+    """The rank column's integers, -1 where one is not digits only (or too long for
+    an int64: no place anyway)."""
+    digits = rank_text.view(np.uint8).reshape(len(rank_text), rank_text.dtype.itemsize)
     numeric = ((((digits >= 48) & (digits <= 57)) | (digits == 0)).all(axis=1) & (digits[:, 0] != 0)
                & (digits[:, 18:] == 0).all(axis=1))
     ranks = np.full(len(rank_text), -1, dtype=np.int64)
     ranks[numeric] = rank_text[numeric].astype(np.int64)
-    return _Lines([q.decode() for q in qids[first].tolist()], query, names.codes_of(docids), scores, ranks,
-                  [t.decode() for t in tag_text[tags].tolist()], _separators(data, len(scores)))
+    return ranks
+
+
+def _bulk_lines(path: Path, found: Survey, names: Names) -> _Lines:
+    """NumPy's C reader, a slice of the file at a time: no Python object per
+    line. Anything it would read otherwise than the line scan goes to the line
+    scan."""
+    if not found.plain:
+        raise Irregular  # beyond ASCII, NUL, a \r alone: the line scan's white space and lines are the rule
+    widths = _fixed_widths(found.head)
+    while True:
+        qcode: dict[str, int] = {}
+        tags: dict[str, None] = {}
+        parts: list[tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = []
+        full: list[str] = []
+        for table in _table_rows(path, found, widths):
+            full = [name for name in _RUN_COLUMNS if name not in ("q0", "score")
+                    and (_field_words(table, name)[:, -1] >> np.uint64(56)).any()]  # the last byte, little-endian
+            if full:
+                break
+            scores = np.ascontiguousarray(table["score"])
+            if not np.isfinite(scores).all():
+                raise Irregular  # "nan" or "inf": the line scan names the line
+            first, query = distinct(table["qid"], _field_words(table, "qid"))
+            for qid in table["qid"][first].tolist():
+                qcode.setdefault(qid.decode(), len(qcode))
+            global_code = np.array([qcode[q.decode()] for q in table["qid"][first].tolist()], dtype=np.int64)
+            first_tag, _ = distinct(table["tag"], _field_words(table, "tag"))
+            tags.update(dict.fromkeys(t.decode() for t in table["tag"][first_tag].tolist()))
+            docs = names.codes_of(table["docid"], _field_words(table, "docid"))
+            parts.append((global_code[query], docs, scores, _ranks(np.ascontiguousarray(table["rank"]))))
+            del table
+        if not full:
+            break
+        widths.update({name: 4 * widths[name] for name in full})
+    if not parts:
+        raise Irregular  # no run line: the line scan says so
+    query, docs, scores, ranks = (np.concatenate(column) for column in zip(*parts))
+    del parts
+    separators = _separators(read_data(path, "run file")[0], len(scores)) if found.tabs else {"spaces": len(scores)}
+    return _Lines(list(qcode), query, docs, scores, ranks, list(tags), separators)
 
 
 def _separators(data: bytes, lines: int) -> dict[str, int]:
     """How many lines separate their columns by spaces, tabs, or both."""
-    if b"\t" not in data:
-        return {"spaces": lines}
     kinds: dict[str, int] = {}
     for _, counted in columns(data, 6, "run file", Path()):
         for kind, n in counted.items():
@@ -527,14 +628,14 @@ def read_run(path: Path, names: Names | None = None) -> RunFile:
     """A run file, gzip-packed or not, its queries in the order the file first
     names them, each ranked by score, descending, equal scores in file order."""
     names = Names() if names is None else names
-    data, sha256 = read_data(path, "run file")
+    found = survey(path, "run file")
     try:
-        lines = _bulk_lines(data, path, names)
+        lines = _bulk_lines(path, found, names)
         key = np.sort(lines.query << 32 | lines.docs)
         if (key[1:] == key[:-1]).any():
             raise Irregular  # a document listed twice: the line scan names the line
     except Irregular:
-        lines = _scanned_lines(decoded(data, path, "run file"), path, names)
+        lines = _scanned_lines(decoded(read_data(path, "run file")[0], path, "run file"), path, names)
     if not lines.qids:
         raise InputError(RUN_EMPTY.format(path=path))
 
@@ -561,4 +662,4 @@ def read_run(path: Path, names: Names | None = None) -> RunFile:
         notes["separators"] = RUN_NOTES["separators"].format(detail=detail)
     docs, scores = (lines.docs, lines.scores) if in_order else (lines.docs[order], lines.scores[order])
     return RunFile(lines.qids, bounds.astype(np.int64), docs, scores, names,
-                   path=str(path), sha256=sha256, tags=lines.tags, notes=notes)
+                   path=str(path), sha256=found.sha256, tags=lines.tags, notes=notes)
