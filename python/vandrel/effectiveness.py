@@ -234,12 +234,16 @@ class _Placed:
 
 def _placed(ranked: Ranked, qrels: Qrels, judged: list[str]) -> _Placed:
     index = {qid: n for n, qid in enumerate(judged)}
-    of_query = np.array([index.get(qid, -1) for qid in ranked.qids], dtype=np.int64)
+    of_query = np.array([index.get(qid, -1) for qid in ranked.qids], dtype=np.int32)
     query = of_query[ranked.query_index()]
-    keep = query >= 0
-    query, docs, scores = query[keep], ranked.docs[keep], ranked.scores[keep]
-    starts = np.flatnonzero(np.concatenate(([True], query[1:] != query[:-1]))) if len(query) else query
-    place = np.arange(len(query)) - np.repeat(starts, np.diff(np.append(starts, len(query))))
+    keep = np.flatnonzero(query >= 0)
+    if len(keep) != len(query):
+        query = query[keep]
+    docs, scores = ranked.docs[keep], ranked.scores[keep]
+    del keep
+    starts = np.flatnonzero(np.concatenate(([True], query[1:] != query[:-1])))
+    place = np.arange(len(query), dtype=np.int32)
+    place -= np.repeat(starts.astype(np.int32), np.diff(np.append(starts, len(query))))
 
     relevant = np.zeros(len(judged), dtype=np.int64)
     ideal = np.zeros(len(judged))
@@ -259,14 +263,18 @@ def _placed(ranked: Ranked, qrels: Qrels, judged: list[str]) -> _Placed:
     keys = np.array(of, dtype=np.int64)[met] << 32 | codes[met]
     sort = np.argsort(keys)
     keys, grades = keys[sort], np.array(grades_listed, dtype=np.int64)[met][sort]
-    wanted = query << 32 | docs.astype(np.int64)
-    level = np.zeros(len(wanted), dtype=np.int64)
+    wanted = query.astype(np.int64) << 32 | docs
+    del docs
+    level = np.zeros(len(wanted), dtype=np.int32)
     if len(keys):
         at = np.minimum(np.searchsorted(keys, wanted), len(keys) - 1)
-        level = np.where(keys[at] == wanted, grades[at], 0)
+        level = np.where(keys[at] == wanted, grades[at], 0).astype(np.int32)
+    del wanted
     # Equal scores in sort's sense, so that 0.0 and -0.0 tie as every sort ties them.
     new = (place == 0) | np.concatenate(([True], scores[1:] != scores[:-1]))
-    return _Placed(query, place, level, np.cumsum(new) - 1, relevant, ideal)
+    group = np.cumsum(new, dtype=np.int32)
+    group -= 1
+    return _Placed(query, place, level, group, relevant, ideal)
 
 
 def _dcg(gains: np.ndarray) -> float:

@@ -300,7 +300,7 @@ class Ranked:
 
     def query_index(self) -> np.ndarray:
         """The index into `qids` of every document's query."""
-        return np.repeat(np.arange(len(self.qids)), np.diff(self.bounds))
+        return np.repeat(np.arange(len(self.qids), dtype=np.int32), np.diff(self.bounds))
 
     def in_trec_eval_order(self: R) -> R:
         """Equal scores put in reverse document-name order, as trec_eval ranks
