@@ -264,12 +264,15 @@ def _placed(ranked: Ranked, qrels: Qrels, judged: list[str]) -> _Placed:
     sort = np.argsort(keys)
     keys, grades = keys[sort], np.array(grades_listed, dtype=np.int64)[met][sort]
     wanted = query.astype(np.int64) << 32 | docs
-    del docs
     level = np.zeros(len(wanted), dtype=np.int32)
     if len(keys):
-        at = np.minimum(np.searchsorted(keys, wanted), len(keys) - 1)
-        level = np.where(keys[at] == wanted, grades[at], 0).astype(np.int32)
-    del wanted
+        # Most documents a run lists are judged for no query: look up only those that are.
+        judged_somewhere = np.zeros(len(ranked.names), dtype=bool)
+        judged_somewhere[codes[met]] = True
+        maybe = np.flatnonzero(judged_somewhere[docs])
+        at = np.minimum(np.searchsorted(keys, wanted[maybe]), len(keys) - 1)
+        level[maybe] = np.where(keys[at] == wanted[maybe], grades[at], 0)
+    del wanted, docs
     # Equal scores in sort's sense, so that 0.0 and -0.0 tie as every sort ties them.
     new = (place == 0) | np.concatenate(([True], scores[1:] != scores[:-1]))
     group = np.cumsum(new, dtype=np.int32)
@@ -317,62 +320,73 @@ def _order_measures(p: _Placed, level: np.ndarray) -> dict[str, np.ndarray]:
             "RR": rr}
 
 
-def _expected_measures(p: _Placed) -> dict[str, np.ndarray]:
+@dataclass(frozen=True)
+class _Hot:
+    """The tie groups that hold a relevant document, the only ones whose order
+    moves a measure, and their places (a flat list, group after group)."""
+
+    start: np.ndarray  #: each group's first place, in the flat list of all places
+    size: np.ndarray
+    relevant: np.ndarray  #: relevant documents in the group
+    gain: np.ndarray  #: the group's gains, added
+    ahead: np.ndarray  #: relevant documents of the query ranked before the group
+    places: np.ndarray  #: the groups' places, in the flat list of all places
+    of: np.ndarray  #: each of `places`' group, as an index into the arrays above
+
+
+def _hot(p: _Placed) -> _Hot:
+    at = np.flatnonzero(p.level > 0)
+    groups = np.unique(p.group[at])
+    start = np.searchsorted(p.group, groups)
+    size = np.searchsorted(p.group, groups, side="right") - start
+    before = np.searchsorted(at, start)
+    relevant = np.searchsorted(at, start + size) - before
+    gains = np.concatenate(([0], np.cumsum(p.level[at], dtype=np.int64)))
+    of = np.repeat(np.arange(len(groups)), size)
+    places = np.arange(len(of)) + np.repeat(start - np.concatenate(([0], np.cumsum(size)[:-1])), size)
+    return _Hot(start, size, relevant, gains[before + relevant] - gains[before],
+                before - np.searchsorted(at, start - p.place[start]), places, of)
+
+
+def _expected_measures(p: _Placed, h: _Hot) -> dict[str, np.ndarray]:
     """Each measure's mean over every order of each tie group, all orders equally
     likely. Every place of a group of n documents, r of them relevant and gains
     adding to G, holds a relevant document with chance r/n and gains G/n on
     average; a relevant document at offset t of its group has, beside itself,
-    t(r - 1)/(n - 1) relevant documents ahead of it in the group on average.
-    Only the places of groups that hold a relevant document add anything."""
+    t(r - 1)/(n - 1) relevant documents ahead of it in the group on average."""
     n_q = len(p.relevant)
-    g = p.group
-    rel = p.level > 0
-    size = np.bincount(g).astype(np.float64)
-    r = np.bincount(g, weights=rel)
-    gain = np.bincount(g, weights=np.where(rel, p.level, 0).astype(np.float64))
-    start = np.flatnonzero(np.concatenate(([True], g[1:] != g[:-1]))) if len(g) else g
-    before = np.cumsum(rel) - rel  # relevant documents ahead, in the whole flat list
-    ahead = before[start] - before[start - p.place[start]]
-
-    hot = np.flatnonzero(r[g] > 0)
-    hg, place, query = g[hot], p.place[hot], p.query[hot]
-    chance = r[hg] / size[hg]
+    size, r = h.size[h.of].astype(np.float64), h.relevant[h.of].astype(np.float64)
+    place, query = p.place[h.places], p.query[h.places]
+    chance = r / size
     top = place < CUTOFF
     precision = np.bincount(query[top], weights=chance[top], minlength=n_q) / float(CUTOFF)
-    dcg = np.bincount(query[top], weights=(gain[hg] / size[hg])[top] / _DISCOUNTS[place[top]], minlength=n_q)
-    offset = place - p.place[start[hg]]
-    others = np.divide(r[hg] - 1.0, size[hg] - 1.0, out=np.zeros(len(hg)), where=size[hg] > 1)
-    ap_terms = chance * (ahead[hg] + 1.0 + offset * others) / (place + 1.0)
-    ap = np.bincount(query, weights=ap_terms, minlength=n_q)
+    dcg = np.bincount(query[top], weights=(h.gain[h.of] / size)[top] / _DISCOUNTS[place[top]], minlength=n_q)
+    offset = h.places - h.start[h.of]
+    others = np.divide(r - 1.0, size - 1.0, out=np.zeros(len(size)), where=size > 1)
+    ap = np.bincount(query, weights=chance * (h.ahead[h.of] + 1.0 + offset * others) / (place + 1.0), minlength=n_q)
 
     # RR: the first tie group of a query with a relevant document decides it.
-    holding = np.flatnonzero(r > 0)
-    _, first = np.unique(p.query[start[holding]], return_index=True)
-    deciding = holding[first]
+    _, first = np.unique(p.query[h.start], return_index=True)
     rr = np.zeros(n_q)
-    alone = deciding[size[deciding] == 1]
-    rr[p.query[start[alone]]] = 1.0 / (p.place[start[alone]] + 1.0)
-    for k in deciding[size[deciding] > 1].tolist():
-        n, rk, a = int(size[k]), int(r[k]), int(p.place[start[k]])
+    for k in first.tolist():
+        n, rk, a = int(h.size[k]), int(h.relevant[k]), int(p.place[h.start[k]])
         # The first relevant document at offset j: the j ahead of it not relevant.
         steps = np.arange(n - rk)
         chances = (rk / n) * np.concatenate(([1.0], np.cumprod((n - rk - steps) / (n - 1.0 - steps))))
-        rr[p.query[start[k]]] = float(np.sum(chances / (a + 1.0 + np.arange(n - rk + 1))))
+        rr[p.query[h.start[k]]] = float(np.sum(chances / (a + 1.0 + np.arange(n - rk + 1))))
     return {"nDCG@10": _ratio(dcg, p.ideal), "P@10": precision, "AP": _ratio(ap, p.relevant.astype(np.float64)),
             "RR": rr}
 
 
 def _tie_figures(p: _Placed) -> dict[str, dict[str, np.ndarray]]:
     """expected/min/max -> measure -> per judged query. The least puts each tie
-    group's lowest judged levels first, the greatest its highest; only groups
-    holding a relevant document change with the order."""
-    holds = np.bincount(p.group, weights=p.level > 0) > 0
-    hot = np.flatnonzero(holds[p.group])
-    level, group = p.level[hot], p.group[hot]
+    group's lowest judged levels first, the greatest its highest."""
+    h = _hot(p)
+    level = p.level[h.places]
     worst, best = p.level.copy(), p.level.copy()
-    worst[hot] = level[np.lexsort((level, group))]
-    best[hot] = level[np.lexsort((-level, group))]
-    return {"expected": _expected_measures(p), "min": _order_measures(p, worst), "max": _order_measures(p, best)}
+    worst[h.places] = level[np.lexsort((level, h.of))]
+    best[h.places] = level[np.lexsort((-level, h.of))]
+    return {"expected": _expected_measures(p, h), "min": _order_measures(p, worst), "max": _order_measures(p, best)}
 
 
 def measure(qrels: Qrels, systems: Mapping[str, Ranked | dict[str, Ranking]], queries: list[str],

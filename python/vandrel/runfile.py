@@ -372,19 +372,23 @@ def open_text(path: Path, packed: bool) -> IO[bytes]:
 
 
 def survey(path: Path, what: str) -> Survey:
-    """Read a file once in pieces, without holding it whole."""
+    """Read a file once in pieces (a packed one twice: as stored, and unpacked),
+    without holding it whole."""
     digest = hashlib.sha256()
+    head, plain, tabs, solid = b"", True, False, False
+    lone_cr = 0  # a \r without its \n; a piece's last \r is judged by the next piece
+    last_cr = False
     try:
         with open(path, "rb") as f:
             packed = f.read(2) == GZIP_MAGIC
-            f.seek(0)
-            for piece in iter(lambda: f.read(_CHUNK), b""):
-                digest.update(piece)
-        head, plain, tabs, solid = b"", True, False, False
-        lone_cr = 0  # \r not followed by \n, a piece's last \r counted when the next piece shows it
-        last_cr = False
+        if packed:
+            with open(path, "rb") as f:
+                for piece in iter(lambda: f.read(_CHUNK), b""):
+                    digest.update(piece)
         with open_text(path, packed) as text:
             for piece in iter(lambda: text.read(_CHUNK), b""):
+                if not packed:
+                    digest.update(piece)
                 head = head or piece[:1 << 16]
                 plain = plain and piece.isascii() and b"\0" not in piece
                 tabs = tabs or b"\t" in piece
@@ -398,8 +402,8 @@ def survey(path: Path, what: str) -> Survey:
         raise InputError(NOT_GZIP.format(what=what, path=path, reason=e)) from None
     except OSError as e:
         raise InputError(f"cannot read {what} {path}: {e.strerror or e}") from None
-    return Survey(digest.hexdigest(), packed, head, plain and solid and not lone_cr and not head.startswith(b"\xef\xbb\xbf"),
-                  tabs)
+    bulk = plain and solid and not lone_cr and not head.startswith(b"\xef\xbb\xbf")
+    return Survey(digest.hexdigest(), packed, head, bulk, tabs)
 
 
 def decoded(data: bytes, path: Path, what: str) -> str:
@@ -523,13 +527,16 @@ def _table_rows(path: Path, found: Survey, widths: dict[str, int]) -> Iterator[n
 
 def _ranks(rank_text: np.ndarray) -> np.ndarray:
     """The rank column's integers, -1 where one is not digits only (or too long for
-    an int64: no place anyway)."""
+    an int64: no place anyway); read a digit column at a time."""
     digits = rank_text.view(np.uint8).reshape(len(rank_text), rank_text.dtype.itemsize)
-    numeric = ((((digits >= 48) & (digits <= 57)) | (digits == 0)).all(axis=1) & (digits[:, 0] != 0)
-               & (digits[:, 18:] == 0).all(axis=1))
-    ranks = np.full(len(rank_text), -1, dtype=np.int64)
-    ranks[numeric] = rank_text[numeric].astype(np.int64)
-    return ranks
+    ranks = np.zeros(len(rank_text), dtype=np.int64)
+    numeric = digits[:, 0] != 0
+    for column in digits.T[:18]:
+        present = column != 0
+        numeric &= ~present | ((column >= 48) & (column <= 57))
+        ranks = np.where(present, ranks * 10 + (column.astype(np.int64) - 48), ranks)
+    numeric &= (digits[:, 18:] == 0).all(axis=1)
+    return np.where(numeric, ranks, -1)
 
 
 def _bulk_lines(path: Path, found: Survey, names: Names) -> _Lines:
