@@ -153,37 +153,25 @@ def _same(a: np.ndarray, b: np.ndarray) -> bool:
 def distinct(text: np.ndarray, words: np.ndarray | None = None) -> tuple[np.ndarray, np.ndarray]:
     """The distinct strings of a byte-string array in the order first met, as
     indices of their first occurrence, and each string's index among them.
-    Runs of one string (a run file's query and tag columns) cost one. `words`:
-    the strings' `_words`, if at hand."""
+    A run of one string (a run file's query and tag columns) costs one: only
+    the strings that start a run are sorted. `words`: the strings' `_words`,
+    if at hand."""
     if not len(text):
         return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64)
     words = _words(text) if words is None else words
-    keys = _hashes(words)
-    changes = np.flatnonzero(np.concatenate(([True], keys[1:] != keys[:-1])))
-    order = np.argsort(keys[changes])
-    sorted_keys = keys[changes][order]
-    new = np.concatenate(([True], sorted_keys[1:] != sorted_keys[:-1]))
-    first = np.minimum.reduceat(order, np.flatnonzero(new))
-    group = np.empty(len(changes), dtype=np.int64)
-    group[order] = np.cumsum(new) - 1
+    changes = np.flatnonzero(np.concatenate(([True], (words[1:] != words[:-1]).any(axis=1))))
+    _, first, group = np.unique(text[changes], return_index=True, return_inverse=True)
     met = np.argsort(first)
     rank = np.empty_like(met)
     rank[met] = np.arange(len(met))
-    heads = changes[first[met]]
-    which = np.repeat(rank[group], np.diff(np.append(changes, len(text))))
-    if not _rows_equal(words, heads[which]):  # two strings share a hash: compare the strings
-        _, heads, which = np.unique(text, return_index=True, return_inverse=True)
-        met = np.argsort(heads)
-        rank = np.empty_like(met)
-        rank[met] = np.arange(len(met))
-        heads, which = heads[met], rank[which.ravel()]
-    return heads, which
+    return changes[first[met]], np.repeat(rank[group.ravel()], np.diff(np.append(changes, len(text))))
 
 
 def _groups(text: np.ndarray, words: np.ndarray, keys: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """As `distinct`, in no particular order: one index of each distinct string,
     and each string's index among them; `words` and `keys` are the strings'
-    `_words` and `_hashes`."""
+    `_words` and `_hashes`. The distinct strings come in the order of their
+    hashes: keys[first] is sorted."""
     if not len(text):
         return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64)
     order = np.argsort(keys)
@@ -196,15 +184,16 @@ def _groups(text: np.ndarray, words: np.ndarray, keys: np.ndarray) -> tuple[np.n
     group[order] = number
     del number
     first = order[new]
+    again = order[~new]  # a string met before, by its hash: is it the same string?
     del order
-    if not _rows_equal(words, first[group]):  # two strings share a hash: compare the strings
+    if not _rows_equal(words, again, first[group[again]]):  # two strings share a hash: compare the strings
         return distinct(text, words)
     return first, group
 
 
-def _rows_equal(words: np.ndarray, rows: np.ndarray) -> bool:
-    """Whether every row of `words` equals the row `rows` names: a column at a time."""
-    return all(bool((column == column[rows]).all()) for column in words.T)
+def _rows_equal(words: np.ndarray, rows: np.ndarray, others: np.ndarray) -> bool:
+    """Whether each row of `words` that `rows` names equals the one `others` names."""
+    return all(bool((column[rows] == column[others]).all()) for column in words.T)
 
 
 class Names:
@@ -246,10 +235,10 @@ class Names:
             codes[new] = np.arange(len(self.text), len(self.text) + int(np.count_nonzero(new)))
             added = fresh if new.all() else fresh[new]
             self.text = np.concatenate((self.text, added)) if len(self.text) else added
-            hashes = np.concatenate((self._hashes, fresh_keys[new]))
-            by_hash = np.concatenate((self._by_hash, codes[new]))
-            order = np.argsort(hashes, kind="stable")
-            self._hashes, self._by_hash = hashes[order], by_hash[order]
+            # Both sorted: merged in place of a sort.
+            at = np.searchsorted(self._hashes, fresh_keys[new])
+            self._hashes = np.insert(self._hashes, at, fresh_keys[new])
+            self._by_hash = np.insert(self._by_hash, at, codes[new])
         out: np.ndarray = codes.astype(np.int32)[which]
         return out
 
