@@ -7,6 +7,7 @@ import gzip
 import json
 import math
 import random
+import re
 from pathlib import Path
 
 import numpy as np
@@ -251,10 +252,11 @@ def test_gzipped_runs_and_qrels_read_as_their_text(tmp_path, capsys):
 BEIR = [
     ("query-id\tcorpus-id\tscore\n1\td1\t2\n1\td2\t0\n1\td3\t1\n1\td9\t1\n2\td4\t0\n2\td1\t1\n3\td7\t1\n", None),
     ("1\td1\t2\n1\td2\t0\n1\td3\t1\n1\td9\t1\n2\td4\t0\n2\td1\t1\n3\td7\t1\n", None),
-    ("query-id\tcorpus-id\tscore\n1\td1\t2\n1\td2\n", "q.tsv:3: a tab-separated qrels line has 3 columns "
-                                                     "(query-id corpus-id score), this one has 2"),
+    ("query-id\tcorpus-id\tscore\n1\td1\t2\n1\td2\n", "q.tsv:3: a qrels line has 4 columns (qid iteration docid "
+                                                     "relevance) or 3 (query-id corpus-id score), this one has 2"),
     ("query-id\tcorpus-id\tscore\n1\td1\t2\n1\td1\t1\n", "q.tsv:3: document d1 is judged twice for query 1 "
                                                          "(first at line 2)"),
+    ("1 0 d1\n", "q.tsv:1: relevance 'd1' is not an integer"),
 ]
 
 
@@ -264,10 +266,27 @@ def test_beir_qrels_read_as_the_trec_ones(tmp_path, text, error):
 
     (tmp_path / "q.tsv").write_text(text)
     if error is not None:
-        with pytest.raises(InputError, match=error.replace("(", r"\(").replace(")", r"\)")):
+        with pytest.raises(InputError, match=re.escape(error)):
             read_qrels(tmp_path / "q.tsv")
         return
     assert read_qrels(tmp_path / "q.tsv").judgements == read_qrels(HERE / "tiny.qrels").judgements
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_the_bulk_qrels_reader_reads_what_the_line_scan_reads(tmp_path, seed):
+    from vandrel import effectiveness
+
+    rng = random.Random(seed)
+    beir = seed % 2
+    lines = ["query-id\tcorpus-id\tscore"] if beir and seed % 3 else []
+    for n in rng.sample(range(10**6), 3000):
+        q, d, g = f"q{rng.randrange(40)}", f"doc{n}", rng.choice(["0", "1", "2", "-1"])
+        lines.append("\t".join([q, d, g]) if beir else " ".join([q, "0", d, g]))
+    lines.insert(rng.randrange(len(lines)) + 1, "")
+    (tmp_path / "q").write_text("\n".join(lines) + "\n")
+    bulk = read_qrels(tmp_path / "q").judgements
+    assert bulk == effectiveness._scanned_qrels((tmp_path / "q").read_text(), tmp_path / "q")
+    assert sum(map(len, bulk.values())) > 2900
 
 
 # ---------------------------------------------------------------------------

@@ -287,7 +287,7 @@ def test_compare_with_qrels_reports_what_changes_between_the_runs(capsys, tmp_pa
 BAD_QRELS = [
     ("twice.qrels", "twice.qrels:2: document d1 is judged twice for query 1 (first at line 1)"),
     ("relevance.qrels", "relevance.qrels:1: relevance 'yes' is not an integer"),
-    ("columns.qrels", "columns.qrels:1: a qrels line has 4 columns (qid iteration docid relevance), this one has 3"),
+    ("columns.qrels", "columns.qrels:1: relevance 'd1' is not an integer"),
 ]
 
 

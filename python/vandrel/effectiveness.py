@@ -36,7 +36,7 @@ import numpy as np
 
 from vandrel import __version__
 from vandrel.errors import InputError
-from vandrel.runfile import TIES, Irregular, Ranked, Ranking, columns, decoded, ordered, read_data
+from vandrel.runfile import TIES, Irregular, Ranked, Ranking, chunked_columns, decoded, ordered, read_data
 
 MEASURES = ("nDCG@10", "P@10", "AP", "RR")
 #: The depth of nDCG@10 and P@10.
@@ -47,8 +47,8 @@ TIE_FIGURES = ("expected", "min", "max")
 BUILTIN_QRELS = "stdlib.qrels"
 
 # Why a qrels file cannot be read.
-QRELS_COLUMNS = "{path}:{line}: a qrels line has 4 columns (qid iteration docid relevance), this one has {n}"
-QRELS_BEIR_COLUMNS = "{path}:{line}: a tab-separated qrels line has 3 columns (query-id corpus-id score), this one has {n}"
+QRELS_COLUMNS = ("{path}:{line}: a qrels line has 4 columns (qid iteration docid relevance) or 3 "
+                 "(query-id corpus-id score), this one has {n}")
 QRELS_RELEVANCE = "{path}:{line}: relevance {value!r} is not an integer"
 QRELS_TWICE = "{path}:{line}: document {docid} is judged twice for query {qid} (first at line {first})"
 QRELS_EMPTY = "qrels file {path} has no judgements"
@@ -70,32 +70,22 @@ def builtin_qrels_path() -> Path:
     return Path(str(resources.files("vandrel") / "data" / BUILTIN_QRELS))
 
 
-def _layout(text: str) -> tuple[int, bool]:
-    """The columns of a qrels file and whether its first line is a header: TREC's
-    four (`qid iteration docid relevance`), or, when the first line is three
-    fields apart at tabs, BEIR's three (`query-id corpus-id score`), whose first
-    line may name them."""
-    first = next((line for line in text.splitlines() if line.split()), "")
-    fields = first.strip().split("\t")
-    if len(fields) != 3 or len(first.split()) != 3:
-        return 4, False
-    try:
-        int(fields[2])
-    except ValueError:
-        return 3, text.splitlines()[0].split() == first.split()
-    return 3, False
+def _is_header(columns: list[str]) -> bool:
+    """BEIR's first line, `query-id corpus-id score`."""
+    return len(columns) == 3 and columns[2].lower() == "score"
 
 
-def _scanned_qrels(text: str, path: Path, width: int, header: bool) -> dict[str, dict[str, int]]:
+def _scanned_qrels(text: str, path: Path) -> dict[str, dict[str, int]]:
     judgements: dict[str, dict[str, int]] = {}
     first_line: dict[tuple[str, str], int] = {}
     for line, raw in enumerate(text.splitlines(), 1):
         columns = raw.split()
-        if not columns or (header and line == 1):
+        if not columns:
             continue
-        if len(columns) != width:
-            raise InputError((QRELS_COLUMNS if width == 4 else QRELS_BEIR_COLUMNS).format(
-                path=path, line=line, n=len(columns)))
+        if len(columns) not in (3, 4):
+            raise InputError(QRELS_COLUMNS.format(path=path, line=line, n=len(columns)))
+        if not first_line and _is_header(columns):
+            continue
         qid, docid, relevance = columns[0], columns[-2], columns[-1]
         try:
             grade = int(relevance)
@@ -109,34 +99,39 @@ def _scanned_qrels(text: str, path: Path, width: int, header: bool) -> dict[str,
     return judgements
 
 
-def _bulk_qrels(data: bytes, path: Path, width: int) -> dict[str, dict[str, int]]:
+def _bulk_qrels(data: bytes, path: Path) -> dict[str, dict[str, int]]:
+    """Every line as wide as the first (4 columns or 3) after BEIR's header line,
+    if the file begins with it; anything else goes to the line scan."""
+    first, _, rest = data.partition(b"\n")
+    if _is_header(first.decode("utf-8", "replace").split()):
+        data = rest
+    width = next((len(line.split()) for line in data[:1 << 16].splitlines() if line.split()), 4)
+    if width not in (3, 4):
+        raise Irregular
     judgements: dict[str, dict[str, int]] = {}
-    lines = 0
-    for tokens, _ in columns(data, width, "qrels file", path):
+    count = 0
+    for tokens, _ in chunked_columns(data, width, "qrels file", path):
         try:
             grades = list(map(int, tokens[width - 1::width]))
         except ValueError:
             raise Irregular from None
         for qid, docid, grade in zip(tokens[0::width], tokens[width - 2::width], grades):
             judgements.setdefault(qid, {})[docid] = grade
-        lines += len(grades)
-    if sum(map(len, judgements.values())) != lines:
+        count += len(grades)
+    if sum(map(len, judgements.values())) != count:
         raise Irregular  # a document judged twice: the line scan names the line
     return judgements
 
 
 def read_qrels(path: Path, builtin: bool = False) -> Qrels:
     """TREC qrels, `qid iteration docid relevance` (the iteration column is not
-    used), or BEIR's tab-separated `query-id corpus-id score`, with or without
-    its header line; gzip-packed or not."""
+    used), or BEIR's `query-id corpus-id score`, whose first line may be that
+    header; gzip-packed or not."""
     data, sha256 = read_data(path, "qrels file")
-    head = data[:1 << 16].decode("utf-8", "replace")  # enough to tell the layout; read in full below
-    width, header = _layout(head)
-    body = data.partition(b"\n")[2] if header else data
     try:
-        judgements = _bulk_qrels(body, path, width)
+        judgements = _bulk_qrels(data, path)
     except Irregular:
-        judgements = _scanned_qrels(decoded(data, path, "qrels file"), path, width, header)
+        judgements = _scanned_qrels(decoded(data, path, "qrels file"), path)
     if not judgements:
         raise InputError(QRELS_EMPTY.format(path=path))
     return Qrels(str(path), sha256, judgements, builtin)

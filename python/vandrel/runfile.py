@@ -417,7 +417,7 @@ _OTHER_BREAKS = (b"\v", b"\f", b"\x1c", b"\x1d", b"\x1e", b"\xc2\x85", b"\xe2\x8
 _CHUNK = 1 << 20
 
 
-def columns(data: bytes, width: int, what: str, path: Path) -> Iterator[tuple[list[str], dict[str, int]]]:
+def chunked_columns(data: bytes, width: int, what: str, path: Path) -> Iterator[tuple[list[str], dict[str, int]]]:
     """The columns of every non-blank line, `width` to a line, a chunk of lines at
     a time: the chunk's tokens, line after line, and how many of its lines
     separate their columns by spaces, tabs, or both. Raises Irregular for
@@ -571,7 +571,7 @@ def _bulk_lines(path: Path, found: Survey, names: Names) -> _Lines:
 def _separators(data: bytes, lines: int) -> dict[str, int]:
     """How many lines separate their columns by spaces, tabs, or both."""
     kinds: dict[str, int] = {}
-    for _, counted in columns(data, 6, "run file", Path()):
+    for _, counted in chunked_columns(data, 6, "run file", Path()):
         for kind, n in counted.items():
             kinds[kind] = kinds.get(kind, 0) + n
     return {kind: n for kind, n in kinds.items() if n}
