@@ -161,11 +161,12 @@ def compare_runs(a: RunFile, b: RunFile, k: int, tau: float, qrels: effectivenes
     in_a = np.full(len(b.docs), -1, dtype=np.int64)
     in_a[both_b] = both_a
     unequal = np.sort(both_a[a.scores[both_a].view(np.uint64) != b.scores[both_b].view(np.uint64)])
-    differ: dict[int, list[tuple[str, float, float]]] = {}
     names = [t.decode() for t in a.names.text[a.docs[unequal]].tolist()]
-    for q, name, x, y in zip(a.query_index()[unequal].tolist(), names, a.scores[unequal].tolist(),
-                             b.scores[in_b[unequal]].tolist()):
-        differ.setdefault(q, []).append((name, x, y))
+    entries = list(zip(names, a.scores[unequal].tolist(), b.scores[in_b[unequal]].tolist()))
+    query_of = a.query_index()[unequal]
+    cuts = np.flatnonzero(np.diff(query_of)) + 1
+    differ = {int(query_of[lo]): entries[lo:hi] for lo, hi in zip([0, *cuts.tolist()], [*cuts.tolist(), len(entries)])
+              if hi > lo}
 
     spans_a = {qid: (int(a.bounds[n]), int(a.bounds[n + 1])) for n, qid in enumerate(a.qids)}
     spans_b = {qid: (int(b.bounds[n]), int(b.bounds[n + 1])) for n, qid in enumerate(b.qids)}

@@ -384,7 +384,8 @@ def survey(path: Path, what: str) -> Survey:
                 solid = solid or bool(piece.strip())
                 if last_cr and not piece.startswith(b"\n"):
                     lone_cr += 1
-                lone_cr += piece.count(b"\r") - piece.count(b"\r\n") - piece.endswith(b"\r")
+                if b"\r" in piece:
+                    lone_cr += piece.count(b"\r") - piece.count(b"\r\n") - piece.endswith(b"\r")
                 last_cr = piece.endswith(b"\r")
             lone_cr += last_cr
     except (EOFError, zlib.error, gzip.BadGzipFile) as e:
