@@ -94,7 +94,7 @@ def query_effectiveness(eff: Effectiveness, qid: str) -> str:
     if qid not in eff.queries:
         return "   effectiveness: not judged"
     base = eff.systems[0]
-    figures = [f"{m} {eff.values[base][qid][m]:.4g}" for m in MEASURES]
+    figures = [f"{m} {eff.values[base][qid][m]:.4g}{_tie_span(eff, base, qid, m)}" for m in MEASURES]
     changes = _change_parts(eff, qid)
     verdict = ["the same under every policy"] if not changes else [f"changes: {'; '.join(changes)}"]
     return _line(f"   effectiveness ({base}): ", *figures, *verdict)
