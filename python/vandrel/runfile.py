@@ -6,19 +6,24 @@ other. Both sides hold a query's ranking as `Ranking`: (docid, score) pairs,
 best first.
 
 Reading follows the TREC tools where they agree, and says what it does where a
-file leaves room: columns are split at any white space, the Q0 and rank columns
-are not used, and the order is by score, descending, with equal scores in the
-order the file lists them (trec_eval instead puts equal scores in reverse
-document-name order; `compare` reports such ties). What cannot be read is an
+file leaves room: a file may be gzip-packed, columns are split at any white
+space, the Q0 and rank columns are not used, and the order is by score,
+descending, with equal scores in the order the file lists them, or, asked for
+(`TIES`), in trec_eval's reverse document-name order. What cannot be read is an
 error naming the file and line; what can be read but may not mean what its
 writer meant is a counted note.
+
+A run of a million lines is read by NumPy's C reader a slice at a time, its
+document names kept as byte strings and numbered through their hashes, so that
+no Python object is made per line; a file that reader would take otherwise than
+the line-by-line reader (`_scanned_lines`, the definition) goes to the latter,
+which also names the line of any error.
 """
 
 from __future__ import annotations
 
 import gzip
 import hashlib
-import io
 import re
 import zlib
 from collections.abc import Iterator
