@@ -300,16 +300,15 @@ def test_bad_qrels_are_bad_input(capsys, qrels, message):
 
 
 @pytest.mark.parametrize("command", [["--builtin-qrels", "--out", "x.json"],
-                                     ["compare", "a.run", "b.run", "--qrels", "q"]])
-def test_qrels_without_ir_measures_is_bad_input_with_the_readmes_command(monkeypatch, capsys, tmp_path, command):
+                                     ["compare", str(HERE / "base.run"), str(HERE / "base.run"), "--qrels",
+                                      str(HERE / "tiny.qrels")]])
+def test_qrels_are_measured_without_ir_measures(monkeypatch, capsys, tmp_path, command):
+    """The measures are vandrel's own: an installation without the eval extra measures too."""
     monkeypatch.chdir(tmp_path)
     monkeypatch.setitem(sys.modules, "ir_measures", None)  # what an installation without the extra gives
-    assert main(command) == 2
-    option = "--builtin-qrels" if command[0] == "--builtin-qrels" else "--qrels"
-    install = "pip install '.[eval]'"
-    expected = f"vandrel: error: {option} needs ir-measures, which the eval extra installs: {install}\n"
-    assert capsys.readouterr().err == expected
-    assert f"`{install}`" in README
+    monkeypatch.setitem(sys.modules, "pytrec_eval", None)
+    assert main(command) == 0
+    assert "── Effectiveness against " in capsys.readouterr().out
 
 
 # ---------------------------------------------------------------------------
@@ -374,3 +373,28 @@ def test_builtin_judgements_name_documents_of_the_default_corpus_and_measure_eve
     assert list(eff["mean"]) == ["exact", "naive", "neumaier", "pairwise"]
     assert 0 < eff["mean"]["exact"]["nDCG@10"] < 1
     assert main(["--builtin-qrels", "--corpus", str(tmp_path / "runs"), "--out", str(tmp_path / "x.json")]) == 2
+
+
+@pytest.mark.pytrec_eval
+def test_an_evaluation_measures_in_trec_evals_order_when_asked_and_records_the_tie_figures(tmp_path):
+    """--ties applies to the evaluation's --qrels as to compare: its measures are then
+    trec_eval's on the run files it writes, and the manifest holds the tie figures."""
+    pytrec_eval = pytest.importorskip("pytrec_eval")
+    from vandrel.effectiveness import MEASURES, builtin_qrels_path, read_qrels
+
+    assert main(["--builtin-qrels", "--ties", "trec_eval", "--runs", str(tmp_path / "runs"),
+                 "--out", str(tmp_path / "run.json")]) == 0
+    eff = json.loads((tmp_path / "run.json").read_text())["effectiveness"]
+    assert eff["ties"] == "trec_eval" and eff["computed_by"]["definitions"] == "trec_eval"
+    run = {}
+    for qid, _, docid, _, score, _ in _lines(tmp_path / "runs" / "exact-taat.run"):
+        run.setdefault(qid, {})[docid] = float(score)
+    qrels = read_qrels(builtin_qrels_path()).judgements
+    theirs = pytrec_eval.RelevanceEvaluator(qrels, {"ndcg_cut.10", "P.10", "map", "recip_rank"}).evaluate(run)
+    names = {"nDCG@10": "ndcg_cut_10", "P@10": "P_10", "AP": "map", "RR": "recip_rank"}
+    for qid in eff["queries"]:
+        for m in MEASURES:
+            assert eff["per_query"][qid]["exact"][m] == theirs.get(qid, {}).get(names[m], 0.0)
+            figures = eff["tie_aware"]["per_query"][qid]["exact"][m]
+            assert figures["min"] <= figures["expected"] <= figures["max"]
+            assert figures["min"] <= eff["per_query"][qid]["exact"][m] <= figures["max"]

@@ -15,7 +15,7 @@ import traceback
 from collections.abc import Callable
 from dataclasses import asdict, dataclass, field, fields, replace
 from pathlib import Path
-from typing import Any, NoReturn
+from typing import Any
 
 import _vandrel_native as vn
 from vandrel import LOADED_AT, __version__, compare, effectiveness, manifest, outputs, plot, runfile, sharded, trec_report
@@ -23,8 +23,9 @@ from vandrel.collections import FORMATS, dataset
 from vandrel.collections.beir import DEFAULT_SPLIT, beir_folder
 from vandrel.corpus import CorpusFiles, CorpusSource, FittedCorpus, fit, text_encoding, vectorizer_class
 from vandrel.effectiveness import Effectiveness, Qrels
-from vandrel.errors import CliError, ClusterError, InputError, MissingExtra
+from vandrel.errors import CliError, ClusterError, InputError
 from vandrel.evaluation import BASELINE, Evaluator, QueryResult, RunRequest, Settings
+from vandrel.options import Parser
 from vandrel.queries import DEFAULT_QUERIES, TOPIC_FIELDS, Queries, encode, load_queries, numbered
 from vandrel.report import Progress, corpus_label, header, legend, mismatches, query_table, summary
 
@@ -46,29 +47,8 @@ EXIT_STATUS = {
 }
 
 
-class _Parser(argparse.ArgumentParser):
-    """Bad input ends the run as InputError: one line, exit status 2. --help
-    ends with what each exit status means.
-
-    Options added with `add_run_option` describe a run; --verify takes all of
-    them from the manifest instead, and refuses them on the command line."""
-
-    def __init__(self, exit_status: dict[int, str], **kwargs: Any) -> None:
-        epilog = "exit status: " + "; ".join(f"{code} {meaning}" for code, meaning in exit_status.items())
-        super().__init__(epilog=epilog, **kwargs)
-        self.run_options: dict[str, str] = {}  #: dest -> the option's name
-        self.set_defaults(run_options=self.run_options)
-
-    def error(self, message: str) -> NoReturn:
-        raise InputError(message)
-
-    def add_run_option(self, *flags: str, **kwargs: Any) -> None:
-        action = self.add_argument(*flags, **kwargs)
-        self.run_options[action.dest] = action.option_strings[-1]
-
-
 def build_parser() -> argparse.ArgumentParser:
-    p = _Parser(
+    p = Parser(
         prog="vandrel",
         allow_abbrev=False,
         description=(
@@ -93,8 +73,7 @@ def build_parser() -> argparse.ArgumentParser:
                      help=f"the part of a TREC topic that is the query: {', '.join(TOPIC_FIELDS)} "
                           "(default: title)")
     p.add_run_option("--collection", metavar="DIR", type=Path,
-                     help="a BEIR folder: its corpus, the queries its qrels split judges, and those qrels "
-                          "(needs ir-measures)")
+                     help="a BEIR folder: its corpus, the queries its qrels split judges, and those qrels")
     p.add_run_option("--split", metavar="NAME",
                      help=f"with --collection, the qrels/NAME.tsv to run and measure (default: {DEFAULT_SPLIT})")
     p.add_run_option("--dataset", metavar="ID",
@@ -318,7 +297,6 @@ class Inputs:
     @classmethod
     def beir(cls, folder: Path, split: str, encoding: str) -> Inputs:
         """A BEIR folder: the queries run are those its split judges, in the queries file's order."""
-        effectiveness.require("--collection")
         files = beir_folder(folder, split)
         every = load_queries(files.queries, encoding)
         qrels = effectiveness.read_qrels(files.qrels)
@@ -400,6 +378,10 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
+#: --ties orders what the measures see; an evaluation's run files keep the module's order.
+TIES_WITHOUT_QRELS = "--ties orders the rankings that --qrels or --builtin-qrels measure; give one of them"
+
+
 def _prepare_trec(args: argparse.Namespace) -> Qrels | None:
     """Check the run-file and qrels options before the run; the judgements asked for."""
     if args.runs_per_algorithm and args.runs is None:
@@ -407,7 +389,10 @@ def _prepare_trec(args: argparse.Namespace) -> Qrels | None:
     if args.builtin_qrels and (args.corpus is not None or args.queries is not None):
         raise InputError("--builtin-qrels judges the built-in queries over the default corpus; "
                          "drop --corpus and --queries, or give --qrels FILE")
-    return effectiveness.qrels_of(args)
+    qrels = effectiveness.qrels_of(args)
+    if args.ties is not None and qrels is None:
+        raise InputError(TIES_WITHOUT_QRELS)
+    return qrels
 
 
 def _runs_and_effectiveness(
@@ -429,16 +414,18 @@ def _runs_and_effectiveness(
         sections["runs"] = manifest.runs_section(args.runs, runfile.RUN_DEPTH, written)
     measured = None
     if qrels is not None:
-        measured = _measure(qrels, outcome, rankings)
+        measured = _measure(qrels, outcome, rankings, effectiveness.ties_of(args))
         sections["effectiveness"] = measured.to_json()
     return sections, measured
 
 
-def _measure(qrels: Qrels, outcome: Outcome, rankings: dict[str, dict[str, runfile.Ranking]]) -> Effectiveness:
-    """Every policy's rankings under the run's algorithm, measured, the baseline first."""
+def _measure(qrels: Qrels, outcome: Outcome, rankings: dict[str, dict[str, runfile.Ranking]],
+             ties: str) -> Effectiveness:
+    """Every policy's rankings under the run's algorithm, measured with equal
+    scores in the order `ties` names, the baseline first."""
     algorithm = outcome.request.settings.algorithm
     chosen = {policy: rankings[runfile.run_name(policy, algorithm)] for policy in POLICIES}
-    return effectiveness.measure(qrels, chosen, outcome.request.ids())
+    return effectiveness.measure(qrels, chosen, outcome.request.ids(), ties)
 
 
 def verify(args: argparse.Namespace) -> int:
@@ -513,9 +500,10 @@ def _reproduce_on_request(
     if on_cluster:
         return {}, dict.fromkeys(asked, SHARDS_HOLD_NO_RANKING), []
     not_reproduced: dict[str, str] = {}
-    qrels = None
+    qrels, ties = None, runfile.TIES[0]
     if judged is not None:
-        qrels, why = _qrels_at_hand(*judged)
+        file, builtin, sha256, ties = judged
+        qrels, why = _qrels_at_hand(file, builtin, sha256)
         if why is not None:
             not_reproduced["effectiveness"] = why
     algorithm = outcome.request.settings.algorithm
@@ -532,7 +520,7 @@ def _reproduce_on_request(
         sections["runs"] = manifest.runs_section(folder, runfile.RUN_DEPTH, files)
         notes = _changed_on_disk(folder, recorded["runs"]["files"])
     if qrels is not None:
-        sections["effectiveness"] = _measure(qrels, outcome, rankings).to_json()
+        sections["effectiveness"] = _measure(qrels, outcome, rankings, ties).to_json()
     return sections, not_reproduced, notes
 
 
@@ -563,10 +551,6 @@ def _qrels_at_hand(file: Path, builtin: bool, sha256: str) -> tuple[Qrels | None
             return None, QRELS_CHANGED.format(path=where)
     except OSError as e:
         return None, QRELS_UNREADABLE.format(path=where, reason=e.strerror or e)
-    try:
-        effectiveness.require("--verify")
-    except MissingExtra as e:
-        return None, str(e)
     return effectiveness.read_qrels(where, builtin), None
 
 

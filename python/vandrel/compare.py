@@ -19,19 +19,18 @@ from __future__ import annotations
 
 import argparse
 import json
-import math
-from dataclasses import asdict, dataclass, replace
+from dataclasses import asdict, replace
 from pathlib import Path
-from typing import Any
 
 import numpy as np
 
 import _vandrel_native as vn
 from vandrel import effectiveness, outputs, textfiles, trec_report
-from vandrel.effectiveness import Effectiveness
+from vandrel.comparison import FORMAT, Comparison, QueryComparison
 from vandrel.errors import InputError
 from vandrel.evaluation import Settings
-from vandrel.runfile import Ranking, RunFile, read_run
+from vandrel.options import Parser
+from vandrel.runfile import Names, RunFile, ordered, read_run
 
 EXIT_AGREE, EXIT_DIFFER = 0, 1
 #: What each exit status means, as --help tells it.
@@ -40,25 +39,30 @@ EXIT_STATUS = {
     EXIT_DIFFER: "they differ",
     InputError.exit_code: "bad input or anything else that kept them from being compared",
 }
-#: How many of the queries that differ most the report details.
-MOST = 5
-FORMAT = "vandrel-compare"
 #: A comparison's JSON carries its format: an existing one may be replaced by the next.
 JSON_KIND = outputs.Kind("JSON file", "a vandrel comparison", outputs.json_format(FORMAT))
+#: What the figures of each query are, as --help and the README tell it.
+DEFINITIONS = (
+    "Per query, on each run's top k: fks is the Fagin-Kumar-Sivakumar distance with penalty p = 0.5 "
+    "(a pair both runs rank in opposite orders counts 1, a pair one run ranks and the other holds one "
+    "of, 1 when the held one comes second, a pair split between the runs 1, a pair only one run holds p), "
+    "divided by its maximum for lists of that length, k^2 + p*k*(k - 1) with k the longer top k; "
+    "kendall is the Kendall tau distance on the documents both top k hold: the pairs of them the runs "
+    "order oppositely over all their pairs; jaccard is 1 - shared/union of the two top k."
+)
 
 
 def build_parser() -> argparse.ArgumentParser:
-    from vandrel.cli import _Parser  # the command's parser: bad input ends as InputError
-
     defaults = Settings()
-    p = _Parser(
+    p = Parser(
         prog="vandrel compare",
         allow_abbrev=False,
         description=(
-            "Compare two TREC run files (qid Q0 docid rank score tag), of any system, query by query: "
-            "the top k of each through compare_top_k, the ties inside each run, the ties the two "
-            "runs break differently, and the scores that differ. A run's order is by score, "
-            "descending, and for equal scores the order in which the file lists them."
+            "Compare two TREC run files (qid Q0 docid rank score tag, gzip-packed or not), of any system, "
+            "query by query: the top k of each through compare_top_k, the ties inside each run, the ties "
+            "the two runs break differently, and the scores that differ. A run's order is by score, "
+            "descending, and for equal scores the order in which the file lists them (--ties). "
+            + DEFINITIONS
         ),
         exit_status=EXIT_STATUS,
     )
@@ -74,83 +78,49 @@ def build_parser() -> argparse.ArgumentParser:
     return p
 
 
-@dataclass(frozen=True)
-class QueryComparison:
-    qid: str
-    depth: tuple[int, int]  #: documents compared from A and from B: k, or fewer where a run lists fewer
-    k: int
-    sets_differ: bool
-    fks: float
-    kendall: float  #: on the shared documents; NaN when fewer than two are shared
-    shared: int
-    jaccard: float
-    swapped: int
-    identical: bool  #: the same documents in the same order at the depth compared
-    ties: tuple[int, int]  #: tie groups of two or more in each run's top k
-    broken_differently: list[tuple[str, str]]  #: (x, y): tied in both runs, A ranks x first and B ranks y first
-    rank_differences: list[tuple[int, str | None, str | None]]  #: (rank, A's document, B's) where they differ
-    scores_differ: list[tuple[str, float, float]]  #: documents both runs list whose scores differ, A's order
-
-    @property
-    def differs(self) -> bool:
-        return bool(not self.identical or self.broken_differently or self.scores_differ)
-
-    def to_json(self) -> dict[str, Any]:
-        return {
-            "id": self.qid,
-            "depth": {"a": self.depth[0], "b": self.depth[1]},
-            "identical": self.identical,
-            "sets_differ": self.sets_differ,
-            "fks": self.fks,
-            "jaccard": self.jaccard,
-            "kendall_intersection": None if math.isnan(self.kendall) else self.kendall,
-            "intersection_size": self.shared,
-            "swapped": self.swapped,
-            "tie_groups_in_top_k": {"a": self.ties[0], "b": self.ties[1]},
-            "ties_broken_differently": [list(pair) for pair in self.broken_differently],
-            "rank_differences": [{"rank": r, "a": x, "b": y} for r, x, y in self.rank_differences],
-            "scores_differ": [{"doc": d, "a": x, "b": y} for d, x, y in self.scores_differ],
-        }
+def _chain_ids(scores: np.ndarray, tau: float) -> tuple[np.ndarray, np.ndarray]:
+    """Each place's tie chain at tau, and each chain's [lo, hi) as rows."""
+    flat = vn.tie_chains(scores, tau).astype(np.int64).reshape(-1, 2)
+    return np.repeat(np.arange(len(flat)), flat[:, 1] - flat[:, 0]), flat
 
 
-def _chains(ranking: Ranking, tau: float) -> list[tuple[int, int]]:
-    flat = vn.tie_chains(np.array([score for _, score in ranking], dtype=np.float64), tau)
-    return [(int(flat[i]), int(flat[i + 1])) for i in range(0, len(flat), 2)]
-
-
-def _chain_of(ranking: Ranking, chains: list[tuple[int, int]]) -> dict[str, int]:
-    return {ranking[p][0]: n for n, (lo, hi) in enumerate(chains) for p in range(lo, hi)}
-
-
-def compare_query(qid: str, a: Ranking, b: Ranking, k: int, tau: float) -> QueryComparison:
-    number = {docid: n for n, docid in enumerate(dict.fromkeys(d for d, _ in [*a, *b]))}
-    top_a = np.array([number[d] for d, _ in a[:k]], dtype=np.int32)
-    top_b = np.array([number[d] for d, _ in b[:k]], dtype=np.int32)
+def compare_query(qid: str, a: RunFile, b: RunFile, span_a: tuple[int, int], span_b: tuple[int, int],
+                  in_a: np.ndarray, in_b: np.ndarray, differ: list[tuple[str, float, float]], k: int,
+                  tau: float) -> QueryComparison:
+    """One query: A's documents a.docs[span_a[0]:span_a[1]], B's likewise (an
+    empty span for a query a run lacks); in_b gives each of A's documents' place
+    in B's arrays, -1 where B lacks it, and in_a the other way."""
+    (lo_a, hi_a), (lo_b, hi_b) = span_a, span_b
+    docs_a, docs_b = a.docs[lo_a:hi_a], b.docs[lo_b:hi_b]
+    top_a, top_b = docs_a[:k], docs_b[:k]
     k_, sets_differ, fks, kendall, shared, jaccard, swapped = vn.compare_top_k(top_a, top_b, k)
 
-    chains_a, chains_b = _chains(a, tau), _chains(b, tau)
-    ties = tuple(sum(1 for lo, hi in chains if lo < k and hi - lo >= 2) for chains in (chains_a, chains_b))
-    chain_a, chain_b = _chain_of(a, chains_a), _chain_of(b, chains_b)
-    place_a = {d: p for p, (d, _) in enumerate(a)}
-    place_b = {d: p for p, (d, _) in enumerate(b)}
-    members_a: dict[int, list[str]] = {}
-    for d, c in chain_a.items():
-        members_a.setdefault(c, []).append(d)
+    chain_a, rows_a = _chain_ids(a.scores[lo_a:hi_a], tau)
+    chain_b, rows_b = _chain_ids(b.scores[lo_b:hi_b], tau)
+    ties = tuple(int(np.count_nonzero((rows[:, 0] < k) & (rows[:, 1] - rows[:, 0] >= 2))) for rows in (rows_a, rows_b))
+    place_b_of_a = np.where(in_b[lo_a:hi_a] >= 0, in_b[lo_a:hi_a] - lo_b, -1)
     # A pair that ties in both runs, one of them in either top k, ordered oppositely.
-    broken = set()
-    for x in dict.fromkeys(d for d, _ in [*a[:k], *b[:k]]):
-        if x not in place_a or x not in place_b:
+    candidates = {int(pa): int(place_b_of_a[pa]) for pa in range(len(top_a)) if place_b_of_a[pa] >= 0}
+    for pb in range(len(top_b)):
+        if in_a[lo_b + pb] >= 0:
+            candidates.setdefault(int(in_a[lo_b + pb] - lo_a), pb)
+    broken: set[tuple[int, int]] = set()
+    for pa, pb in candidates.items():
+        lo, hi = rows_a[chain_a[pa]]
+        if hi - lo < 2 or rows_b[chain_b[pb], 1] - rows_b[chain_b[pb], 0] < 2:
             continue
-        for y in members_a[chain_a[x]]:
-            if y != x and y in place_b and chain_b[y] == chain_b[x] and (
-                    (place_a[x] < place_a[y]) != (place_b[x] < place_b[y])):
-                broken.add((x, y) if place_a[x] < place_a[y] else (y, x))
-    scores_b = dict(b)
-    differ = [(d, s, scores_b[d]) for d, s in a
-              if d in scores_b and np.float64(s).view(np.uint64) != np.float64(scores_b[d]).view(np.uint64)]
-    ranks = [(r + 1, a[r][0] if r < len(a) else None, b[r][0] if r < len(b) else None)
-             for r in range(min(k, max(len(a), len(b))))
-             if (a[r][0] if r < len(a) else None) != (b[r][0] if r < len(b) else None)]
+        ya = np.arange(lo, hi)
+        yb = place_b_of_a[lo:hi]
+        same = (ya != pa) & (yb >= 0)
+        same[same] = chain_b[yb[same]] == chain_b[pb]
+        opposite = same & ((pa < ya) != (pb < yb))
+        broken.update((min(pa, y), max(pa, y)) for y in ya[opposite].tolist())
+
+    name = a.names.name
+    ranks = [(r + 1, name(x) if x >= 0 else None, name(y) if y >= 0 else None)
+             for r in range(min(k, max(len(docs_a), len(docs_b))))
+             for x, y in [(int(top_a[r]) if r < len(top_a) else -1, int(top_b[r]) if r < len(top_b) else -1)]
+             if x != y]
     return QueryComparison(
         qid=qid,
         depth=(len(top_a), len(top_b)),
@@ -163,62 +133,53 @@ def compare_query(qid: str, a: Ranking, b: Ranking, k: int, tau: float) -> Query
         swapped=swapped,
         identical=not ranks,
         ties=(ties[0], ties[1]),
-        broken_differently=sorted(broken, key=lambda pair: (place_a[pair[0]], place_a[pair[1]])),
+        broken_differently=[(name(int(docs_a[x])), name(int(docs_a[y]))) for x, y in sorted(broken)],
         rank_differences=ranks,
         scores_differ=differ,
     )
 
 
-@dataclass(frozen=True)
-class Comparison:
-    a: RunFile
-    b: RunFile
-    k: int
-    tau: float
-    queries: list[QueryComparison]  #: every query of either run: A's order, then those only B has
-    effectiveness: Effectiveness | None
-
-    @property
-    def agree(self) -> bool:
-        return all(q.identical for q in self.queries)
-
-    def only_in(self, run: RunFile) -> list[str]:
-        other = self.b if run is self.a else self.a
-        return [qid for qid in run.rankings if qid not in other.rankings]
-
-    def most_different(self) -> list[QueryComparison]:
-        """The queries that differ, the most first: by their top k (FKS, then
-        Jaccard), then by the ties broken differently and the scores that differ."""
-        differ = [q for q in self.queries if q.differs]
-        differ.sort(key=lambda q: (-q.fks, -q.jaccard, -len(q.rank_differences), -len(q.broken_differently),
-                                   -len(q.scores_differ)))
-        return differ[:MOST]
-
-    def to_json(self) -> dict[str, Any]:
-        return {
-            "format": FORMAT,
-            "format_version": 1,
-            "order": "by score, descending; equal scores in the order the file lists them",
-            "runs": {
-                side: {"path": run.path, "sha256": run.sha256, "tags": run.tags, "queries": len(run.rankings),
-                       "only_here": self.only_in(run), "notes": run.notes}
-                for side, run in (("a", self.a), ("b", self.b))
-            },
-            "k": self.k,
-            "tau": self.tau,
-            "agree": self.agree,
-            "queries": [q.to_json() for q in self.queries],
-            "effectiveness": None if self.effectiveness is None else self.effectiveness.to_json(),
-        }
+def _shared_names(a: RunFile, b: RunFile) -> RunFile:
+    """B with its documents numbered as A numbers them."""
+    if b.names is a.names:
+        return b
+    return replace(b, docs=a.names.codes_of(b.names.text[b.docs]), names=a.names)
 
 
-def compare_runs(a: RunFile, b: RunFile, k: int, tau: float, qrels: effectiveness.Qrels | None) -> Comparison:
-    qids = list(dict.fromkeys([*a.rankings, *b.rankings]))
-    queries = [compare_query(qid, a.rankings.get(qid, []), b.rankings.get(qid, []), k, tau) for qid in qids]
+def compare_runs(a: RunFile, b: RunFile, k: int, tau: float, qrels: effectiveness.Qrels | None,
+                 ties: str = "file") -> Comparison:
+    a, b = ordered(a, ties), ordered(_shared_names(a, b), ties)
+    qids = list(dict.fromkeys([*a.qids, *b.qids]))
+    number = {qid: n for n, qid in enumerate(qids)}
+
+    def keys(run: RunFile) -> np.ndarray:
+        query = np.array([number[qid] for qid in run.qids], dtype=np.int64)[run.query_index()]
+        out: np.ndarray = query << 32 | run.docs.astype(np.int64)
+        return out
+
+    # Every document both runs list, found once for all queries.
+    _, both_a, both_b = np.intersect1d(keys(a), keys(b), assume_unique=True, return_indices=True)
+    in_b = np.full(len(a.docs), -1, dtype=np.int64)
+    in_b[both_a] = both_b
+    in_a = np.full(len(b.docs), -1, dtype=np.int64)
+    in_a[both_b] = both_a
+    unequal = np.sort(both_a[a.scores[both_a].view(np.uint64) != b.scores[both_b].view(np.uint64)])
+    names = [t.decode() for t in a.names.text[a.docs[unequal]].tolist()]
+    entries = list(zip(names, a.scores[unequal].tolist(), b.scores[in_b[unequal]].tolist()))
+    query_of = a.query_index()[unequal]
+    cuts = np.flatnonzero(np.diff(query_of)) + 1
+    differ = {int(query_of[lo]): entries[lo:hi] for lo, hi in zip([0, *cuts.tolist()], [*cuts.tolist(), len(entries)])
+              if hi > lo}
+
+    spans_a = {qid: (int(a.bounds[n]), int(a.bounds[n + 1])) for n, qid in enumerate(a.qids)}
+    spans_b = {qid: (int(b.bounds[n]), int(b.bounds[n + 1])) for n, qid in enumerate(b.qids)}
+    a_index = {qid: n for n, qid in enumerate(a.qids)}
+    queries = [compare_query(qid, a, b, spans_a.get(qid, (0, 0)), spans_b.get(qid, (0, 0)), in_a, in_b,
+                             differ.get(a_index.get(qid, -1), []), k, tau) for qid in qids]
     measured = None
     if qrels is not None:
-        measured = effectiveness.measure(qrels, {"A": a.rankings, "B": b.rankings}, qids)
-    return Comparison(a, b, k, tau, queries, measured)
+        measured = effectiveness.measure(qrels, {"A": a, "B": b}, qids, ties)
+    return Comparison(a, b, k, tau, ties, queries, measured)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -227,8 +188,9 @@ def run(args: argparse.Namespace) -> int:
     written = [outputs.Output(args.json, "--json", JSON_KIND)] if args.json is not None else []
     inputs = {"run A": args.a, "run B": args.b, "the qrels file": Path(qrels.path) if qrels is not None else None}
     with outputs.claim(written, inputs, args.force):
-        a, b = read_run(args.a), read_run(args.b)
-        comparison = compare_runs(a, b, settings.k, settings.tau, qrels)
+        names = Names()
+        a, b = read_run(args.a, names), read_run(args.b, names)
+        comparison = compare_runs(a, b, settings.k, settings.tau, qrels, effectiveness.ties_of(args))
         if args.json is not None:
             text = json.dumps(comparison.to_json(), indent=2, ensure_ascii=False, allow_nan=False) + "\n"
             textfiles.write_text(args.json, text, "JSON file")

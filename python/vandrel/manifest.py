@@ -38,7 +38,7 @@ from vandrel.corpus import (
 )
 from vandrel.errors import InputError
 from vandrel.evaluation import BASELINE, InvalidSetting, Margin, QueryResult, RunRequest, Settings, tie_breaks_of
-from vandrel.runfile import run_name
+from vandrel.runfile import TIES, run_name
 
 FORMAT = "vandrel-run"
 FORMAT_VERSION = 1
@@ -431,10 +431,11 @@ def recorded_runs(recorded: dict[str, Any], path: Path) -> tuple[Path, dict[str,
     return Path(folder), {name: names[name] for name in files}
 
 
-def recorded_qrels(recorded: dict[str, Any], path: Path) -> tuple[Path, bool, str] | None:
+def recorded_qrels(recorded: dict[str, Any], path: Path) -> tuple[Path, bool, str, str] | None:
     """The judgements the record's effectiveness was measured against: their
-    file, whether it is the built-in one and the SHA-256 of its bytes; None when
-    the record measured none."""
+    file, whether it is the built-in one, the SHA-256 of its bytes, and the
+    order of equal scores measured (records before that choice measured the
+    file's); None when the record measured none."""
     if "effectiveness" not in recorded:
         return None
     f = _Fields(path)
@@ -443,7 +444,10 @@ def recorded_qrels(recorded: dict[str, Any], path: Path) -> tuple[Path, bool, st
     builtin = f.get(qrels, "effectiveness.qrels.builtin", "true or false", lambda v: isinstance(v, bool))
     file = f.get(qrels, "effectiveness.qrels.path", "a string", _is_string)
     sha256 = f.get(qrels, "effectiveness.qrels.sha256", "a string", _is_string)
-    return Path(file), builtin, sha256
+    ties = section.get("ties", TIES[0])
+    if ties not in TIES:
+        f.fail("effectiveness.ties", f"one of {', '.join(TIES)}", ties)
+    return Path(file), builtin, sha256, ties
 
 
 # ---------------------------------------------------------------------------

@@ -5,13 +5,10 @@ is the evaluation report's (`report`): every line within its width."""
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING
 
+from vandrel.comparison import Comparison, QueryComparison
 from vandrel.effectiveness import MEASURES, Effectiveness
 from vandrel.report import WIDTH, _fit, _line, fit_apart, fit_middle
-
-if TYPE_CHECKING:
-    from vandrel.compare import Comparison, QueryComparison
 
 
 def _v(x: float) -> str:
@@ -36,6 +33,7 @@ def effectiveness_table(eff: Effectiveness, against: str) -> str:
     lines.append("   " + f"{'mean':<10}" + "".join(f"{s:>{width}}" for s in eff.systems))
     for m in MEASURES:
         lines.append("   " + f"{m:<10}" + "".join(f"{eff.mean(s, m):>{width}.4f}" for s in eff.systems))
+    lines.extend(_tie_lines(eff, width))
     changed = eff.changed_queries()
     base = eff.systems[0]
     if not changed:
@@ -54,13 +52,41 @@ def effectiveness_table(eff: Effectiveness, against: str) -> str:
     return "\n".join(lines)
 
 
+def _tie_lines(eff: Effectiveness, width: int) -> list[str]:
+    """Each measure's mean over every order of the tied documents, where the
+    ties leave room: expected, and least to greatest."""
+    column = max(width, 15)
+    lines = []
+    for m in MEASURES:
+        lows = [eff.mean(s, m, "min") for s in eff.systems]
+        highs = [eff.mean(s, m, "max") for s in eff.systems]
+        if lows != highs:
+            lines.append("   " + f"{m:<10}" + "".join(f"{eff.mean(s, m, 'expected'):>{column}.4f}" for s in eff.systems))
+            lines.append("   " + f"{'':<10}" + "".join(f"{f'{lo:.4f}–{hi:.4f}':>{column}}" for lo, hi in zip(lows, highs)))
+    if lines:
+        lines.insert(0, _line("   ", f"over every order of the tied documents (the means above: {eff.ties} order), "
+                              "expected and least–greatest:"))
+    return lines
+
+
 def _change_parts(eff: Effectiveness, qid: str) -> list[str]:
     base = eff.systems[0]
     return [
-        f"{m} {base} {eff.values[base][qid][m]:.4g}, "
-        + ", ".join(f"{s} {_signed(d)}" for s, d in by_system.items())
+        f"{m} {base} {eff.values[base][qid][m]:.4g}{_tie_span(eff, base, qid, m)}, "
+        + ", ".join(f"{s} {_signed(d)}{_tie_span(eff, s, qid, m)}{_within(eff, qid, m, s)}"
+                    for s, d in by_system.items())
         for m, by_system in eff.changes(qid).items()
     ]
+
+
+def _tie_span(eff: Effectiveness, system: str, qid: str, measure: str) -> str:
+    low, high = eff.tie_range(system, qid, measure)
+    return "" if low == high else f" (ties {low:.4g}–{high:.4g})"
+
+
+def _within(eff: Effectiveness, qid: str, measure: str, system: str) -> str:
+    runs = eff.within_ties(qid, measure, system)
+    return f", within the tie range of {' and '.join(runs)}" if runs else ""
 
 
 def query_effectiveness(eff: Effectiveness, qid: str) -> str:
@@ -68,7 +94,7 @@ def query_effectiveness(eff: Effectiveness, qid: str) -> str:
     if qid not in eff.queries:
         return "   effectiveness: not judged"
     base = eff.systems[0]
-    figures = [f"{m} {eff.values[base][qid][m]:.4g}" for m in MEASURES]
+    figures = [f"{m} {eff.values[base][qid][m]:.4g}{_tie_span(eff, base, qid, m)}" for m in MEASURES]
     changes = _change_parts(eff, qid)
     verdict = ["the same under every policy"] if not changes else [f"changes: {'; '.join(changes)}"]
     return _line(f"   effectiveness ({base}): ", *figures, *verdict)
@@ -80,9 +106,8 @@ def query_effectiveness(eff: Effectiveness, qid: str) -> str:
 
 def _run_line(side: str, c: Comparison) -> str:
     run = c.a if side == "A" else c.b
-    n_lines = sum(len(r) for r in run.rankings.values())
     tags = ", ".join(run.tags[:3]) + (f" and {len(run.tags) - 3} more" if len(run.tags) > 3 else "")
-    return _line(f"   {side}: ", _fit(run.path, WIDTH - 8), f"{len(run.rankings)} queries", f"{n_lines} lines",
+    return _line(f"   {side}: ", _fit(run.path, WIDTH - 8), f"{len(run.qids)} queries", f"{len(run.docs)} lines",
                  f"tag {tags}", f"sha256 {run.sha256[:16]}", indent=6)
 
 
@@ -121,8 +146,7 @@ MOST_SCORES = 3
 def comparison(c: Comparison) -> str:
     out = [_line("vandrel compare · ", f"depth k={c.k}", f"ties at tau={c.tau:g}", indent=9),
            _run_line("A", c), _run_line("B", c),
-           _line("   order: ", "by score, descending; equal scores in the order the file lists them "
-                 "(the rank column is not used)", indent=10)]
+           _line("   order: ", f"{c.order} (the rank column is not used)", indent=10)]
     for side, run in (("A", c.a), ("B", c.b)):
         for note in run.notes.values():
             out.append(_line(f"   note: {side}: ", note, indent=9))
