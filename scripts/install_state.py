@@ -1,16 +1,21 @@
 """What an installation of the package in a virtual environment was made from.
 
-scripts/setup.sh keeps the state it installed in a stamp file in the environment
-and skips pip altogether while the state is unchanged, so that a second run
-neither builds nor downloads anything. The state covers every file that goes
-into the package (its sources, its Python code, the build files and the
-metadata) and everything else the installation was asked for: the extras, the
-arguments handed to pip, the interpreter, and the environment variables through
-which a build is told its compiler or its CMake settings.
+scripts/setup.sh keeps the stamp of what it installed in the environment and
+skips pip altogether while the stamp a request needs is the same, so that a
+second run neither builds nor downloads anything. The stamp holds the extras
+installed and a digest of every file that goes into the package (its sources,
+its Python code, the build files and the metadata) and of everything else the
+installation was asked for: the extras, the arguments handed to pip, the
+interpreter, and the environment variables through which a build is told its
+compiler or its CMake settings.
 
-    python scripts/install_state.py EXTRAS [PIP_ARGUMENT ...]
+Extras accumulate: pip removes nothing that an earlier installation brought, so
+a request for extras already installed (scripts/test.sh's after
+scripts/evaluate.sh's) needs no new installation.
 
-prints the state's digest.
+    python scripts/install_state.py STAMP EXTRAS [PIP_ARGUMENT ...]
+
+prints the stamp that the request needs, given the one in the file STAMP.
 """
 
 from __future__ import annotations
@@ -60,11 +65,21 @@ def state(root: Path, extras: str, pip_args: list[str], environ: dict[str, str])
     return digest.hexdigest()
 
 
+def stamp(root: Path, stamped: str, extras: str, pip_args: list[str], environ: dict[str, str]) -> str:
+    """The stamp that an installation of the package with `extras` leaves, after the one stamped."""
+    before = dict(line.split("=", 1) for line in stamped.splitlines() if "=" in line)
+    names = {name.strip() for name in [*extras.split(","), *before.get("extras", "").split(",")]}
+    union = ",".join(sorted(name for name in names if name))
+    return f"extras={union}\nstate={state(root, union, pip_args, environ)}"
+
+
 def main(argv: list[str]) -> int:
-    if not argv:
-        print(f"usage: {Path(sys.argv[0]).name} EXTRAS [PIP_ARGUMENT ...]", file=sys.stderr)
+    if len(argv) < 2:
+        print(f"usage: {Path(sys.argv[0]).name} STAMP EXTRAS [PIP_ARGUMENT ...]", file=sys.stderr)
         return 2
-    print(state(ROOT, argv[0], argv[1:], dict(os.environ)))
+    path = Path(argv[0])
+    stamped = path.read_text() if path.is_file() else ""
+    print(stamp(ROOT, stamped, argv[1], argv[2:], dict(os.environ)))
     return 0
 
 

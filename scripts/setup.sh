@@ -25,12 +25,13 @@ make_venv "$venv"
 py=$venv/bin/python
 stamp=$venv/vandrel-install.stamp
 
-state=$("$py" scripts/install_state.py "$extras" "${pip_args[@]}")
-if [ "$(cat "$stamp" 2>/dev/null)" = "$state" ] && "$py" -P -c 'import _vandrel_native, vandrel' 2>/dev/null; then
+wanted=$("$py" scripts/install_state.py "$stamp" "$extras" "${pip_args[@]}")
+if [ "$(cat "$stamp" 2>/dev/null)" = "$wanted" ] && "$py" -P -c 'import _vandrel_native, vandrel' 2>/dev/null; then
   exit 0
 fi
+extras=$(sed -n 's/^extras=//p' <<<"$wanted")
 # No stamp while the installation is under way: one that fails leaves none.
 rm -f "$stamp"
 install_build_requirements "$py" "${pip_args[@]}"
 "$py" -m pip install -q --no-build-isolation "${pip_args[@]}" ".[$extras]"
-echo "$state" >"$stamp"
+printf '%s\n' "$wanted" >"$stamp"

@@ -15,7 +15,6 @@ source build always has the compiler that built the module.
 
 import ctypes
 import hashlib
-import importlib.util
 import os
 import subprocess
 import sys
@@ -44,16 +43,20 @@ I64P = ctypes.POINTER(ctypes.c_int64)
 SIZE = ctypes.c_size_t
 
 
-def _compiler():
+def compiler():
+    """The command that compiles the library, or None."""
     command = compiler_choice.system_compiler()
-    if command is None and importlib.util.find_spec("ziglang") is not None:
-        command = compiler_choice.zig_command("c++")
+    if command is None:
+        try:
+            command = compiler_choice.zig_command("c++")
+        except ImportError:  # no ziglang
+            return None
     return command
 
 
 def build():
     """The path of the built library, or None when no compiler is at hand."""
-    cxx = _compiler()
+    cxx = compiler()
     if cxx is None:
         return None
     flags = ["-O2", "-std=c++20", "-shared", "-fPIC", f"-I{ROOT / 'src'}"] + vn.build_info()["numeric_flags"].split()
