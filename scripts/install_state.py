@@ -7,7 +7,9 @@ installed and a digest of every file that goes into the package (its sources,
 its Python code, the build files and the metadata) and of everything else the
 installation was asked for: the extras, the arguments handed to pip, the
 interpreter, and the environment variables through which a build is told its
-compiler or its CMake settings.
+compiler or its CMake settings. It covers the checked-out revision as well,
+which the module's build record names: after a commit the build recompiles the
+one source that carries the record.
 
 Extras accumulate: pip removes nothing that an earlier installation brought, so
 a request for extras already installed (scripts/test.sh's after
@@ -22,6 +24,7 @@ from __future__ import annotations
 
 import hashlib
 import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -45,6 +48,15 @@ def input_files(root: Path) -> list[Path]:
     return files
 
 
+def revision(root: Path) -> str:
+    """The commit checked out, as CMake reads it for the build record; empty outside a git checkout."""
+    try:
+        return subprocess.run(["git", "-C", str(root), "rev-parse", "HEAD"], capture_output=True, text=True,
+                              timeout=60).stdout.strip()
+    except (OSError, subprocess.TimeoutExpired):
+        return ""
+
+
 def state(root: Path, extras: str, pip_args: list[str], environ: dict[str, str]) -> str:
     digest = hashlib.sha256()
 
@@ -56,6 +68,7 @@ def state(root: Path, extras: str, pip_args: list[str], environ: dict[str, str])
     add(sys.executable)
     add(sys.version)
     add(extras)
+    add(revision(root))
     add(repr(pip_args))
     for variable in ENVIRONMENT:
         add(f"{variable}={environ.get(variable, '')}")

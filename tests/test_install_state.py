@@ -2,6 +2,7 @@
 everything that goes into the package or into the request, and with nothing the
 build, the tests or the interpreter leave behind, or set-up rebuilds each time."""
 
+import subprocess
 import sys
 from pathlib import Path
 
@@ -30,6 +31,20 @@ def tree(tmp_path):
         (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / name).write_text(text)
     return tmp_path
+
+
+def test_state_moves_with_the_checked_out_revision(tree):
+    """The build record names the revision, and a test holds it to the checkout."""
+    def git(*args):
+        subprocess.run(["git", "-C", str(tree), "-c", "user.name=t", "-c", "user.email=t@t", *args], check=True,
+                       capture_output=True)
+
+    git("init", "-q")
+    git("commit", "-q", "--allow-empty", "-m", "one")
+    before = install_state.state(tree, *REQUEST)
+    assert install_state.state(tree, *REQUEST) == before
+    git("commit", "-q", "--allow-empty", "-m", "two")
+    assert install_state.state(tree, *REQUEST) != before
 
 
 def _write(root, name, text):
