@@ -26,7 +26,10 @@ py=$venv/bin/python
 stamp=$venv/vandrel-install.stamp
 
 wanted=$("$py" scripts/install_state.py "$stamp" "$extras" "${pip_args[@]}")
-if [ "$(cat "$stamp" 2>/dev/null)" = "$wanted" ] && "$py" -P -c 'import _vandrel_native, vandrel' 2>/dev/null; then
+# Still installed, unless someone uninstalled it: found, not loaded, since a
+# sanitized module loads only under its preloaded runtime.
+installed='import importlib.util as u, sys; sys.exit(None in (u.find_spec("_vandrel_native"), u.find_spec("vandrel")))'
+if [ "$(cat "$stamp" 2>/dev/null)" = "$wanted" ] && "$py" -P -c "$installed"; then
   exit 0
 fi
 extras=$(sed -n 's/^extras=//p' <<<"$wanted")
