@@ -94,6 +94,13 @@ def zig() -> Path:
     return Path(ziglang.__file__).resolve().parent / "zig"
 
 
+def zig_command(tool: str) -> list[str]:
+    """The command that runs one of zig's tools; its c++ compiles for the target
+    the module is built for: by default zig compiles for the processor it runs on,
+    fused multiply-add and all, and links against the build machine's glibc."""
+    return [str(zig()), tool, *(["-target", ZIG_TARGET] if tool == "c++" else [])]
+
+
 def zig_version() -> str:
     return subprocess.run([str(zig()), "version"], capture_output=True, text=True, check=True).stdout.strip()
 
@@ -101,16 +108,13 @@ def zig_version() -> str:
 def zig_tools(bindir: Path) -> dict[str, str]:
     """Writes c++, ar and ranlib commands for zig into bindir; returns the CMake settings that use them.
 
-    The target is explicit: by default zig compiles for the processor it runs on,
-    fused multiply-add and all, and links against the build machine's glibc. The
-    commands keep one path while pip installs zig somewhere new for every
+    The commands keep one path while pip installs zig somewhere new for every
     isolated build, so that CMake's cache stays valid."""
     bindir.mkdir(parents=True, exist_ok=True)
     settings = {}
-    for tool, variable, extra in (("c++", "CMAKE_CXX_COMPILER", f" -target {ZIG_TARGET}"),
-                                  ("ar", "CMAKE_AR", ""), ("ranlib", "CMAKE_RANLIB", "")):
+    for tool, variable in (("c++", "CMAKE_CXX_COMPILER"), ("ar", "CMAKE_AR"), ("ranlib", "CMAKE_RANLIB")):
         script = bindir / tool
-        text = f'#!/bin/sh\nexec "{zig()}" {tool}{extra} "$@"\n'
+        text = f'#!/bin/sh\nexec {shlex.join(zig_command(tool))} "$@"\n'
         if not script.exists() or script.read_text() != text:
             script.write_text(text)
             script.chmod(0o755)

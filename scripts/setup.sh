@@ -5,6 +5,11 @@
 # system C++ compiler that takes the numeric flags, or else fetches zig's clang
 # from PyPI (build_backend/README.md): it needs no root.
 #
+# The build requirements live in the environment too, and the build folder
+# (build/) stays, so a build after an edit recompiles only what the edit
+# touched. The environment keeps a stamp of what it was installed from
+# (scripts/install_state.py); while that is unchanged, this runs no pip at all.
+#
 # $VANDREL_VENV names another environment instead of .venv, and $VANDREL_PIP_ARGS
 # adds arguments to the package's installation (scripts/test-sanitized.sh uses
 # both to build an instrumented module beside the normal one).
@@ -13,6 +18,23 @@ cd "$(dirname "$0")/.."
 source scripts/venv.sh
 
 venv=${VANDREL_VENV:-.venv}
+extras=${VANDREL_EXTRAS:-test}
+# shellcheck disable=SC2206  # the extra arguments are meant to be split
+pip_args=(${VANDREL_PIP_ARGS:-})
 make_venv "$venv"
-# shellcheck disable=SC2086  # the extra arguments are meant to be split
-"$venv/bin/python" -m pip install -q ${VANDREL_PIP_ARGS:-} ".[${VANDREL_EXTRAS:-test}]"
+py=$venv/bin/python
+stamp=$venv/vandrel-install.stamp
+
+wanted=$("$py" scripts/install_state.py "$stamp" "$extras" "${pip_args[@]}")
+# Still installed, unless someone uninstalled it: found, not loaded, since a
+# sanitized module loads only under its preloaded runtime.
+installed='import importlib.util as u, sys; sys.exit(None in (u.find_spec("_vandrel_native"), u.find_spec("vandrel")))'
+if [ "$(cat "$stamp" 2>/dev/null)" = "$wanted" ] && "$py" -P -c "$installed"; then
+  exit 0
+fi
+extras=$(sed -n 's/^extras=//p' <<<"$wanted")
+# No stamp while the installation is under way: one that fails leaves none.
+rm -f "$stamp"
+install_build_requirements "$py" "${pip_args[@]}"
+"$py" -m pip install -q --no-build-isolation "${pip_args[@]}" ".[$extras]"
+printf '%s\n' "$wanted" >"$stamp"

@@ -1,5 +1,7 @@
 # Sourced by the other scripts: make_venv DIR makes (or keeps) a virtual
-# environment of Python 3.13 or newer in DIR, with a current pip.
+# environment of Python 3.13 or newer in DIR, with the pip current when it was
+# made; install_build_requirements PYTHON [PIP_ARGUMENT ...] installs what the
+# package's build needs into PYTHON's environment, for pip's --no-build-isolation.
 
 python_ok() {
   "$1" -c 'import sys; sys.exit(sys.version_info < (3, 13))' >/dev/null 2>&1
@@ -25,6 +27,29 @@ make_venv() {
     python=$(find_python) || { echo "no Python 3.13 or newer found" >&2; return 1; }
     rm -rf "$venv"
     "$python" -m venv "$venv"
+    # Only here: asking for a newer pip on every run would go to the network each time.
+    "$venv/bin/python" -m pip install -q --upgrade pip
   fi
-  "$venv/bin/python" -m pip install -q --upgrade pip
+}
+
+# The static build requirements, then those the backend asks for: with the
+# settings among the arguments (--config-settings=KEY=VALUE), the same choice of
+# compiler as the build makes, so ziglang among them when the build takes zig's
+# clang. Built in an environment that stays, the CMake build folder, which
+# records where nanobind and zig live, stays valid from one build to the next.
+install_build_requirements() {
+  local py=$1 requirements
+  shift
+  requirements=$("$py" -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"])')
+  # shellcheck disable=SC2086  # one requirement a word
+  "$py" -m pip install -q $requirements
+  requirements=$("$py" -c '
+import sys
+sys.path.insert(0, "build_backend")
+import vandrel_build
+prefix = "--config-settings="
+settings = dict(a[len(prefix):].split("=", 1) for a in sys.argv[1:] if a.startswith(prefix))
+print(*vandrel_build.get_requires_for_build_wheel(settings))' "$@")
+  # shellcheck disable=SC2086
+  if [ -n "$requirements" ]; then "$py" -m pip install -q $requirements; fi
 }

@@ -2,15 +2,22 @@
 
 Builds tests/native/kernel_paths.cpp with the module's reduction, sparse and
 index sources and its numeric flags into build/kernel_paths/ (once per state of
-those sources) and loads it. Every call takes `fallback`: 0 for the paths the
+those sources) and loads it, with the compiler the module's build would choose:
+a system compiler that takes the numeric flags, else zig's clang when the
+`ziglang` package is installed (scripts/setup.sh installs it with the module
+when the build needs it). Every call takes `fallback`: 0 for the paths the
 module takes, 1 for the plain code that each fast path falls back to.
+
+Where no compiler is at hand (the wheel's test environment) the tests that use
+it skip, unless VANDREL_KERNEL_PATHS=required, which scripts/test.sh sets: a
+source build always has the compiler that built the module.
 """
 
 import ctypes
 import hashlib
 import os
-import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -18,14 +25,17 @@ import numpy as np
 import _vandrel_native as vn
 
 ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "build_backend"))
+import compiler_choice  # noqa: E402
+
 SOURCES = [ROOT / "tests" / "native" / "kernel_paths.cpp"] + [
     ROOT / "src" / folder / f"{name}.cpp"
     for folder, names in (("core", ("reduction", "sparse", "superaccumulator")),
                           ("index", ("csr", "scoring", "corpus_index")))
     for name in names
 ]
-COMPILERS = ("clang++-21", "clang++-20", "clang++-19", "clang++-18", "clang++-17", "clang++-16", "g++-15", "g++-14",
-             "g++-13", "clang++")
+REQUIRED = os.environ.get("VANDREL_KERNEL_PATHS") == "required"
+NO_COMPILER = "no C++ compiler to build the kernels with a choice of path"
 
 F64P = ctypes.POINTER(ctypes.c_double)
 I32P = ctypes.POINTER(ctypes.c_int32)
@@ -33,22 +43,25 @@ I64P = ctypes.POINTER(ctypes.c_int64)
 SIZE = ctypes.c_size_t
 
 
-def _compiler():
-    for name in ((os.environ.get("CXX"),) if os.environ.get("CXX") else ()) + COMPILERS:
-        path = shutil.which(name)
-        if path:
-            return path
-    return None
+def compiler():
+    """The command that compiles the library, or None."""
+    command = compiler_choice.system_compiler()
+    if command is None:
+        try:
+            command = compiler_choice.zig_command("c++")
+        except ImportError:  # no ziglang
+            return None
+    return command
 
 
 def build():
     """The path of the built library, or None when no compiler is at hand."""
-    cxx = _compiler()
+    cxx = compiler()
     if cxx is None:
         return None
     flags = ["-O2", "-std=c++20", "-shared", "-fPIC", f"-I{ROOT / 'src'}"] + vn.build_info()["numeric_flags"].split()
     digest = hashlib.sha256()
-    for part in [cxx, *flags]:
+    for part in [*cxx, *flags]:
         digest.update(part.encode())
     for source in sorted(SOURCES + list((ROOT / "src" / "core").glob("*.h")) + list((ROOT / "src" / "index").glob("*.h"))):
         digest.update(source.read_bytes())
@@ -56,7 +69,7 @@ def build():
     if not out.exists():
         out.parent.mkdir(parents=True, exist_ok=True)
         partial = out.with_suffix(f".{os.getpid()}.tmp")
-        subprocess.run([cxx, *flags, "-o", str(partial), *map(str, SOURCES)], check=True)
+        subprocess.run([*cxx, *flags, "-o", str(partial), *map(str, SOURCES)], check=True)
         os.replace(partial, out)  # whole or not at all, when two processes build at once
     return out
 
@@ -135,5 +148,7 @@ def load():
     global _loaded
     if _loaded is None:
         path = build()
+        if path is None and REQUIRED:
+            raise RuntimeError(f"{NO_COMPILER}, and VANDREL_KERNEL_PATHS=required")
         _loaded = KernelPaths(path) if path else False
     return _loaded or None

@@ -3,6 +3,7 @@ backend's choice of compiler (a system compiler that takes every flag, else
 zig's clang fetched as a build requirement), checked with stand-in compilers."""
 
 import importlib.metadata
+import re
 import shlex
 import subprocess
 import sys
@@ -134,3 +135,28 @@ def test_backend_refuses(compilers, backend, settings, error):
     compilers(None, c__="gcc")
     with pytest.raises(error):
         hooks.get_requires_for_build_wheel(settings)
+
+
+@pytest.mark.parametrize("names, zig, chosen", [
+    ({"c__": "old-gcc", "clang__-19": "clang"}, True, "clang++-19"),
+    ({"c__": "old-gcc"}, True, "zig"),  # GCC 12 alone: the module was built by zig's clang
+    ({"c__": "old-gcc"}, False, None),  # the wheel's test environment
+])
+def test_kernel_paths_compile_with_the_builds_compiler(compilers, backend, monkeypatch, names, zig, chosen):
+    import kernel_paths
+
+    where = compilers(None, **names)
+    if not zig:
+        monkeypatch.setitem(sys.modules, "ziglang", None)
+    command = kernel_paths.compiler()
+    if chosen is None:
+        assert command is None
+        monkeypatch.setattr(kernel_paths, "_loaded", None)
+        monkeypatch.setattr(kernel_paths, "REQUIRED", True)
+        with pytest.raises(RuntimeError, match=re.escape(kernel_paths.NO_COMPILER)):
+            kernel_paths.load()
+    elif chosen == "zig":
+        assert command == compiler_choice.zig_command("c++")
+        assert command[1:] == ["c++", "-target", compiler_choice.ZIG_TARGET]
+    else:
+        assert command == [str(where / chosen)]
