@@ -21,12 +21,17 @@ ODD_WEIGHTS = np.array([5e-324, 2.2e-308, -1e-310, 1.5e154, 1e300, -1e-300, 0.0,
 
 
 def corpus(seed, n_docs=300, n_terms=40, odd=0.0):
-    """A random canonical CSR matrix, `odd` of its weights drawn from ODD_WEIGHTS."""
+    """A random canonical CSR matrix of 0 to 11 terms a row, `odd` of its weights
+    drawn from ODD_WEIGHTS."""
     rng = np.random.default_rng(seed)
-    rows = [np.sort(rng.choice(n_terms, size=rng.integers(0, 12), replace=False)) for _ in range(n_docs)]
+    keys = rng.random((n_docs, n_terms))
+    held = np.zeros((n_docs, n_terms), dtype=bool)
+    # Each row holds the terms of its smallest keys, as many as its length.
+    lengths = rng.integers(0, 12, size=n_docs)
+    np.put_along_axis(held, np.argsort(keys, axis=1), np.arange(n_terms) < lengths[:, None], axis=1)
     indptr = np.zeros(n_docs + 1, dtype=np.int64)
-    np.cumsum([len(r) for r in rows], out=indptr[1:])
-    indices = np.concatenate(rows).astype(np.int32)
+    np.cumsum(held.sum(axis=1), out=indptr[1:])
+    indices = np.nonzero(held)[1].astype(np.int32)
     values = rng.lognormal(0.0, 3.0, size=len(indices)) * rng.choice([-1.0, 1.0], size=len(indices))
     swap = rng.random(len(values)) < odd
     values[swap] = rng.choice(ODD_WEIGHTS, size=int(swap.sum()))
@@ -68,7 +73,9 @@ def test_shared_index_answers_df_as_the_first():
 
 
 def test_postings_outlive_the_index_they_came_from():
-    arrays = corpus(6, odd=0.05)
+    # Large enough that the postings are mapped blocks, which a premature
+    # release unmaps: a read after it would fault rather than find stale data.
+    arrays = corpus(6, n_docs=150_000, odd=0.05)
     q_indices, q_values = next(queries(6, arrays[4]))
     apart = vn.NativeIndex(*arrays, vn.REDUCTION["exact"])
     expected = {algorithm: apart.score(q_indices, q_values, algorithm).tobytes() for algorithm in (TAAT, DAAT)}
