@@ -20,7 +20,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _vandrel_native as vn
-from vandrel.corpus import CorpusSource, Document, FittedCorpus
+from vandrel.corpus import CorpusSource, Document, FittedCorpus, holding_any
 from vandrel.errors import CliError, InputError
 from vandrel.index import build_indexes
 from vandrel.queries import EncodedQuery, numbered
@@ -312,8 +312,8 @@ class QueryResult:
 
 class Rows(Protocol):
     """The documents an evaluator scores: rows of a CSR matrix over the corpus's
-    terms, and which of them hold a term. A fitted corpus is one; a shard of it
-    (`vandrel.shards`) is another."""
+    terms, and their transpose without weights, which says which of them hold a
+    term. A fitted corpus is one; a shard of it (`vandrel.shards`) is another."""
 
     @property
     def indptr(self) -> npt.NDArray[np.int64]: ...
@@ -325,21 +325,27 @@ class Rows(Protocol):
     def n_documents(self) -> int: ...
     @property
     def n_terms(self) -> int: ...
-    def sharing_documents(self, terms: npt.NDArray[np.int32]) -> npt.NDArray[np.bool_]: ...
+    @property
+    def term_ptr(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def term_docs(self) -> npt.NDArray[np.int32]: ...
 
 
 class Evaluator:
     """The native objects of one run, built once and used for every query.
 
-    The tie-break ranks are the corpus's own (`tie_break_ranks`) unless given:
-    a shard is given those of its documents within the whole corpus."""
+    The indexes of every policy share one copy of the rows, and the evaluator
+    keeps no other: once it is built, the caller's matrix is the caller's to
+    drop. The tie-break ranks are the corpus's own (`tie_break_ranks`) unless
+    given: a shard is given those of its documents within the whole corpus."""
 
     def __init__(self, corpus: Rows, settings: Settings, tie_breaks: TieBreaks | None = None) -> None:
-        self.corpus = corpus
         self.settings = settings
         self.indexes = build_indexes(
             corpus.indptr, corpus.indices, corpus.values, corpus.n_documents, corpus.n_terms, policies()
         )
+        self.n_documents = corpus.n_documents
+        self.term_ptr, self.term_docs = corpus.term_ptr, corpus.term_docs
         if tie_breaks is None:
             assert isinstance(corpus, FittedCorpus), "only a fitted corpus has the documents that break its ties"
             tie_breaks = tie_break_ranks(corpus.documents)
@@ -348,8 +354,8 @@ class Evaluator:
     def evaluate(self, number: int, query: EncodedQuery) -> QueryResult:
         s = self.settings
         selection = vn.SELECTION[s.selection]
-        m = min(s.k, self.corpus.n_documents)
-        shared = self.corpus.sharing_documents(query.indices)
+        m = min(s.k, self.n_documents)
+        shared = holding_any(self.term_ptr, self.term_docs, self.n_documents, query.indices)
 
         scores: dict[str, dict[str, npt.NDArray[np.float64]]] = {}
         cross_check: dict[str, CrossCheck] = {}
