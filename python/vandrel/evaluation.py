@@ -22,7 +22,7 @@ import numpy.typing as npt
 import _vandrel_native as vn
 from vandrel.corpus import CorpusSource, Document, FittedCorpus, holding_any
 from vandrel.errors import CliError, InputError
-from vandrel.index import build_indexes
+from vandrel.index import build_index
 from vandrel.queries import EncodedQuery, numbered
 
 #: The policy every other policy's top k is compared against.
@@ -341,9 +341,10 @@ class Evaluator:
 
     def __init__(self, corpus: Rows, settings: Settings, tie_breaks: TieBreaks | None = None) -> None:
         self.settings = settings
-        self.indexes = build_indexes(
-            corpus.indptr, corpus.indices, corpus.values, corpus.n_documents, corpus.n_terms, policies()
-        )
+        first = build_index(corpus.indptr, corpus.indices, corpus.values, corpus.n_documents, corpus.n_terms, BASELINE)
+        self.indexes = {
+            name: first if name == BASELINE else first.with_reduction(code) for name, code in vn.REDUCTION.items()
+        }
         self.n_documents = corpus.n_documents
         self.term_ptr, self.term_docs = corpus.term_ptr, corpus.term_docs
         if tie_breaks is None:

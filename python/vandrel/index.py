@@ -38,36 +38,15 @@ def build_index(
     policy: str = "exact",
 ) -> vn.NativeIndex:
     """`NativeIndex` over CSR arrays under the named reduction policy."""
-    code = _policy_code(policy)
+    if policy not in vn.REDUCTION:
+        raise ValueError(UNKNOWN_POLICY.format(policy=policy, choices=", ".join(vn.REDUCTION)))
     try:
-        return vn.NativeIndex(indptr, indices, values, n_documents, n_terms, code)
+        return vn.NativeIndex(indptr, indices, values, n_documents, n_terms, vn.REDUCTION[policy])
     except ValueError as e:
         fault = _first_fault(indptr, indices, n_documents, n_terms)
         if fault is None:
             raise  # a fault of sizes or of indptr: the module's message says it
         raise ValueError(fault) from e
-
-
-def build_indexes(
-    indptr: npt.NDArray[np.int64],
-    indices: npt.NDArray[np.int32],
-    values: npt.NDArray[np.float64],
-    n_documents: int,
-    n_terms: int,
-    policies: list[str],
-) -> dict[str, vn.NativeIndex]:
-    """One `NativeIndex` per named policy, all over one copy of the postings:
-    the first is built from the arrays, the others share its matrix and
-    inverted index and take only their own norms."""
-    codes = {policy: _policy_code(policy) for policy in policies}
-    first = build_index(indptr, indices, values, n_documents, n_terms, policies[0])
-    return {policy: first if policy == policies[0] else first.with_reduction(code) for policy, code in codes.items()}
-
-
-def _policy_code(policy: str) -> int:
-    if policy not in vn.REDUCTION:
-        raise ValueError(UNKNOWN_POLICY.format(policy=policy, choices=", ".join(vn.REDUCTION)))
-    return vn.REDUCTION[policy]
 
 
 def index_of_matrix(X: Any, policy: str = "exact") -> vn.NativeIndex:
