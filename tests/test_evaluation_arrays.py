@@ -23,7 +23,8 @@ from vandrel.queries import EncodedQuery
 
 def old_digest(groups):
     """The digest as first written: the pairs back into an int32 array, hashed."""
-    return hashlib.sha256(np.ascontiguousarray(np.array(groups, dtype=np.int32).ravel(), dtype="<i4").tobytes()).hexdigest()
+    flat = np.ascontiguousarray(np.array(groups, dtype=np.int32).ravel(), dtype="<i4")
+    return hashlib.sha256(flat.tobytes()).hexdigest()
 
 
 def old_in_top(groups, m):
@@ -54,7 +55,8 @@ def test_ranges_read_as_the_pairs_they_flatten(seed, n, tau):
         assert list(groups) == expected and len(groups) == len(expected)
         assert groups.sha256() == old_digest(expected)
         # Code that still builds an array from the groups gets the same bytes as before.
-        assert np.array(groups, dtype=np.int32).ravel().tobytes() == np.array(expected, dtype=np.int32).ravel().tobytes()
+        as_rows = np.array(groups, dtype=np.int32).ravel()
+        assert as_rows.tobytes() == np.array(expected, dtype=np.int32).ravel().tobytes()
         assert groups.longest == max((hi - lo for lo, hi in expected), default=0)
         for m in sorted({0, 1, 2, 10, n // 2, n - 1, n, n + 1}):
             assert list(groups.starting_before(m, 2)) == old_in_top(expected, m)

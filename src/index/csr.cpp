@@ -64,7 +64,9 @@ double stored_norm(std::span<const double> values, ReductionPolicy policy) {
 
 void row_norms(const CsrView& csr, ReductionPolicy policy, BulkArray<double>& norms) {
     norms.resize(static_cast<std::size_t>(csr.n_docs));
-    for (std::int32_t d = 0; d < csr.n_docs; ++d) norms[static_cast<std::size_t>(d)] = stored_norm(csr.row(d).values, policy);
+    for (std::int32_t d = 0; d < csr.n_docs; ++d) {
+        norms[static_cast<std::size_t>(d)] = stored_norm(csr.row(d).values, policy);
+    }
 }
 
 void build_index(const CsrView& csr, ReductionPolicy policy, InvertedIndex& inv, BulkArray<double>& norms) {
