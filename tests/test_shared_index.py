@@ -1,16 +1,19 @@
 """Indexes of several policies over one set of postings (`with_reduction`): the
 same bits as an index built under each policy on its own, a scratch of each
-index's own, postings that outlive the index they came from, and the policy
-check."""
+index's own, postings that outlive the index they came from, the policy check,
+and evaluators that keep no other copy of the rows."""
 
 import gc
 import re
+import weakref
 
 import numpy as np
 import pytest
 
 import _vandrel_native as vn
 from support import MSG_POLICY
+from vandrel.evaluation import Evaluator, Settings, TieBreaks
+from vandrel.shards import Layout, Shard, ShardRows, cut
 
 TAAT, DAAT = vn.ALGORITHM["taat"], vn.ALGORITHM["daat"]
 POLICIES = list(vn.REDUCTION.values())
@@ -102,3 +105,22 @@ def test_with_reduction_refuses_what_is_no_int(reduction):
     index = vn.NativeIndex(*corpus(7), 0)
     with pytest.raises(TypeError):
         index.with_reduction(reduction)
+
+
+def test_evaluators_keep_no_copy_of_the_rows_they_index():
+    """Once built, the indexes hold the one copy of the rows: neither a whole
+    corpus's evaluator nor a shard keeps the matrix it was given."""
+    indptr, indices, values, n_docs, n_terms = corpus(8)
+    rng = np.random.default_rng(8)
+    tie_breaks = TieBreaks(rng.integers(0, 3, 2 * n_docs).astype(np.int32), rng.permutation(n_docs).astype(np.int32),
+                           np.array([0, 1], np.int32), 2)
+    shard = Shard(cut(indptr, indices, values, n_terms, tie_breaks, Layout.contiguous(n_docs, 2), 1))
+    shard_values = weakref.ref(shard.data.values)
+    shard.build(repair_fp=False)
+    rows = ShardRows.of(cut(indptr, indices, values, n_terms, tie_breaks, Layout.of_bounds([0, n_docs]), 0))
+    rows_values = weakref.ref(rows.values)
+    evaluator = Evaluator(rows, Settings(), tie_breaks)
+    del rows
+    gc.collect()
+    assert shard_values() is None and rows_values() is None
+    assert evaluator.indexes["naive"].nnz == len(values)
