@@ -9,14 +9,18 @@ are ranked and diagnosed.
 
 from __future__ import annotations
 
+import hashlib
+import math
+from collections.abc import Iterator
 from dataclasses import dataclass
+from functools import cached_property
 from typing import Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
 
 import _vandrel_native as vn
-from vandrel.corpus import CorpusSource, Document, FittedCorpus, named_by_id
+from vandrel.corpus import CorpusSource, Document, FittedCorpus, holding_any, named_by_id
 from vandrel.errors import CliError, InputError
 from vandrel.index import build_index
 from vandrel.queries import EncodedQuery, numbered
@@ -169,9 +173,72 @@ def ranker_of(tb: TieBreaks) -> vn.NativeRanker:
 # Results.
 
 
-def pairs(flat: npt.NDArray[np.int32]) -> list[tuple[int, int]]:
-    """[lo0, hi0, lo1, hi1, ...] as [(lo0, hi0), (lo1, hi1), ...]."""
-    return [(int(flat[i]), int(flat[i + 1])) for i in range(0, len(flat), 2)]
+@dataclass(frozen=True, eq=False)
+class Ranges:
+    """Groups of positions [lo, hi), kept as the module returns them: one int32
+    array lo0, hi0, lo1, hi1, ... Both kinds of group the module finds, chains
+    and cliques, come in ascending order of lo, which the searches here rely on.
+    A query can have hundreds of thousands of them, so they are read with NumPy
+    and become Python tuples only where few are asked for."""
+
+    flat: npt.NDArray[np.int32]
+
+    @property
+    def lo(self) -> npt.NDArray[np.int32]:
+        return self.flat[0::2]
+
+    @property
+    def hi(self) -> npt.NDArray[np.int32]:
+        return self.flat[1::2]
+
+    def __len__(self) -> int:
+        return len(self.flat) // 2
+
+    def __iter__(self) -> Iterator[tuple[int, int]]:
+        return zip(self.lo.tolist(), self.hi.tolist())
+
+    def __array__(self, dtype: Any = None, copy: bool | None = None) -> npt.NDArray[Any]:
+        """The groups as rows (lo, hi)."""
+        rows = self.flat.reshape(-1, 2)
+        if dtype is not None:
+            rows = rows.astype(dtype, copy=False)
+        return rows.copy() if copy else rows
+
+    @cached_property
+    def longest(self) -> int:
+        """The most positions a group holds; 0 without groups."""
+        return int((self.hi - self.lo).max()) if len(self) else 0
+
+    def sha256(self) -> str:
+        """SHA-256 of lo0, hi0, lo1, hi1, ... as little-endian int32, read off the array itself."""
+        return hashlib.sha256(np.ascontiguousarray(self.flat, dtype="<i4")).hexdigest()
+
+    def starting_before(self, m: int, at_least: int) -> Ranges:
+        """The groups of `at_least` positions or more that start before position m."""
+        head = self.flat[: 2 * int(np.searchsorted(self.lo, m))].reshape(-1, 2)
+        return Ranges(head[head[:, 1] - head[:, 0] >= at_least].ravel())
+
+    def across(self, m: int) -> tuple[int, int] | None:
+        """Of groups that partition the positions, as chains do: the one that
+        holds both position m - 1 and position m, if any."""
+        i = int(np.searchsorted(self.lo, m)) - 1  # the last group that starts before m
+        if i < 0 or m >= self.flat[2 * i + 1]:
+            return None
+        return int(self.flat[2 * i]), int(self.flat[2 * i + 1])
+
+
+def pairs(flat: npt.NDArray[np.int32]) -> Ranges:
+    """The module's flattened [lo, hi) pairs as `Ranges`, over the same array."""
+    return Ranges(flat)
+
+
+def inflation_ratio(chains: Ranges, cliques: Ranges) -> float:
+    """`chain_inflation_ratio` of the scores whose chains and cliques these are:
+    the longest chain over the longest clique, each converted to a double before
+    the one division; NaN without groups."""
+    if not len(chains) or not len(cliques):
+        return math.nan
+    return float(chains.longest) / float(cliques.longest)
 
 
 def same_bits(a: npt.NDArray[np.float64], b: npt.NDArray[np.float64]) -> npt.NDArray[np.bool_]:
@@ -235,8 +302,8 @@ class QueryResult:
     top: npt.NDArray[np.int32]
     boundary: Margin
     min_gap: Margin
-    chains: list[tuple[int, int]]
-    cliques: list[tuple[int, int]]
+    chains: Ranges
+    cliques: Ranges
     inflation: float
     stability: dict[str, Stability]
 
@@ -245,24 +312,20 @@ class QueryResult:
         """The length of the top-k list: k, or the corpus size when that is smaller."""
         return len(self.top)
 
-    def groups_in_top(self, groups: list[tuple[int, int]]) -> list[tuple[int, int]]:
+    def groups_in_top(self, groups: Ranges) -> Ranges:
         """The groups of two or more positions that reach into the top k."""
-        return [(lo, hi) for lo, hi in groups if lo < self.m and hi - lo >= 2]
+        return groups.starting_before(self.m, 2)
 
     def boundary_chain(self) -> tuple[int, int] | None:
         """The tie chain that holds both the last position of the top k and the
         next one, if any: top-k membership inside it is decided by tie-breaks."""
-        m = self.m
-        for lo, hi in self.chains:
-            if lo < m < hi:
-                return (lo, hi)
-        return None
+        return self.chains.across(self.m)
 
 
 class Rows(Protocol):
     """The documents an evaluator scores: rows of a CSR matrix over the corpus's
-    terms, and which of them hold a term. A fitted corpus is one; a shard of it
-    (`vandrel.shards`) is another."""
+    terms, and their transpose without weights, which says which of them hold a
+    term. A fitted corpus is one; a shard of it (`vandrel.shards`) is another."""
 
     @property
     def indptr(self) -> npt.NDArray[np.int64]: ...
@@ -274,22 +337,28 @@ class Rows(Protocol):
     def n_documents(self) -> int: ...
     @property
     def n_terms(self) -> int: ...
-    def sharing_documents(self, terms: npt.NDArray[np.int32]) -> npt.NDArray[np.bool_]: ...
+    @property
+    def term_ptr(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def term_docs(self) -> npt.NDArray[np.int32]: ...
 
 
 class Evaluator:
     """The native objects of one run, built once and used for every query.
 
-    The tie-break ranks are the corpus's own (`tie_break_ranks`) unless given:
-    a shard is given those of its documents within the whole corpus."""
+    The indexes of every policy share one copy of the rows, and the evaluator
+    keeps no other: once it is built, the caller's matrix is the caller's to
+    drop. The tie-break ranks are the corpus's own (`tie_break_ranks`) unless
+    given: a shard is given those of its documents within the whole corpus."""
 
     def __init__(self, corpus: Rows, settings: Settings, tie_breaks: TieBreaks | None = None) -> None:
-        self.corpus = corpus
         self.settings = settings
+        first = build_index(corpus.indptr, corpus.indices, corpus.values, corpus.n_documents, corpus.n_terms, BASELINE)
         self.indexes = {
-            name: build_index(corpus.indptr, corpus.indices, corpus.values, corpus.n_documents, corpus.n_terms, name)
-            for name in vn.REDUCTION
+            name: first if name == BASELINE else first.with_reduction(code) for name, code in vn.REDUCTION.items()
         }
+        self.n_documents = corpus.n_documents
+        self.term_ptr, self.term_docs = corpus.term_ptr, corpus.term_docs
         if tie_breaks is None:
             assert isinstance(corpus, FittedCorpus), "only a fitted corpus has the documents that break its ties"
             tie_breaks = tie_break_ranks(corpus.documents)
@@ -298,8 +367,8 @@ class Evaluator:
     def evaluate(self, number: int, query: EncodedQuery) -> QueryResult:
         s = self.settings
         selection = vn.SELECTION[s.selection]
-        m = min(s.k, self.corpus.n_documents)
-        shared = self.corpus.sharing_documents(query.indices)
+        m = min(s.k, self.n_documents)
+        shared = holding_any(self.term_ptr, self.term_docs, self.n_documents, query.indices)
 
         scores: dict[str, dict[str, npt.NDArray[np.float64]]] = {}
         cross_check: dict[str, CrossCheck] = {}
@@ -314,17 +383,16 @@ class Evaluator:
 
         chosen = scores[s.policy][s.algorithm]
         sorted_scores = vn.sorted_scores_desc(chosen)
-        top = self.ranker.top_k(chosen, m, selection)
+        tops = {name: self.ranker.top_k(scores[name][s.algorithm], m, selection) for name in self.indexes}
 
         stability: dict[str, Stability] = {}
         baseline_scores = scores[BASELINE][s.algorithm]
-        baseline_top = self.ranker.top_k(baseline_scores, m, selection)
         for name in self.indexes:
-            policy_scores = scores[name][s.algorithm]
-            policy_top = self.ranker.top_k(policy_scores, m, selection)
-            differing = int(np.count_nonzero(~same_bits(policy_scores, baseline_scores)))
-            stability[name] = stability_of(policy_top, baseline_top, s.k, differing)
+            differing = int(np.count_nonzero(~same_bits(scores[name][s.algorithm], baseline_scores)))
+            stability[name] = stability_of(tops[name], tops[BASELINE], s.k, differing)
 
+        chains = Ranges(vn.tie_chains(sorted_scores, s.tau))
+        cliques = Ranges(vn.tie_cliques(sorted_scores, s.tau))
         return QueryResult(
             number=number,
             query=query,
@@ -332,11 +400,11 @@ class Evaluator:
             scores=scores,
             cross_check=cross_check,
             sorted_scores=sorted_scores,
-            top=top,
+            top=tops[s.policy],
             boundary=Margin(*vn.boundary_margin(sorted_scores, s.k)),
             min_gap=Margin(*vn.min_adjacent_margin_top(sorted_scores, s.k)),
-            chains=pairs(vn.tie_chains(sorted_scores, s.tau)),
-            cliques=pairs(vn.tie_cliques(sorted_scores, s.tau)),
-            inflation=vn.chain_inflation_ratio(sorted_scores, s.tau),
+            chains=chains,
+            cliques=cliques,
+            inflation=inflation_ratio(chains, cliques),
             stability=stability,
         )

@@ -21,8 +21,6 @@ from importlib import metadata
 from pathlib import Path
 from typing import Any, NoReturn
 
-import numpy as np
-
 import _vandrel_native as vn
 from vandrel import outputs, textfiles
 from vandrel.collections import FORMATS
@@ -204,8 +202,8 @@ def query_json(result: QueryResult, documents: list[Document], qid: str) -> dict
         "ties": {
             "chains": len(result.chains),
             "cliques": len(result.cliques),
-            "longest_chain": max((hi - lo for lo, hi in result.chains), default=0),
-            "longest_clique": max((hi - lo for lo, hi in result.cliques), default=0),
+            "longest_chain": result.chains.longest,
+            "longest_clique": result.cliques.longest,
             "chains_in_top_k": [list(g) for g in result.groups_in_top(result.chains)],
             "cliques_in_top_k": [list(g) for g in result.groups_in_top(result.cliques)],
             "boundary_chain": list(b) if (b := result.boundary_chain()) else None,
@@ -230,8 +228,8 @@ def query_json(result: QueryResult, documents: list[Document], qid: str) -> dict
             "scores": chosen_digests,
             "sorted_scores": sha256_of(result.sorted_scores, "<f8"),
             "top_k": sha256_of(result.top, "<i4"),
-            "tie_chains": sha256_of(np.array(result.chains, dtype=np.int32).ravel(), "<i4"),
-            "tie_cliques": sha256_of(np.array(result.cliques, dtype=np.int32).ravel(), "<i4"),
+            "tie_chains": result.chains.sha256(),
+            "tie_cliques": result.cliques.sha256(),
             "policy_top_k": {name: sha256_of(st.top, "<i4") for name, st in result.stability.items()},
         },
     }

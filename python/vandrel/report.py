@@ -260,9 +260,7 @@ def query_table(
     in_top_text = f"{len(in_top)} chain(s) of two or more in the top {result.m}" if in_top else (
         f"no ties in the top {result.m}")
     if over_all is None:
-        longest_chain = max((hi - lo for lo, hi in result.chains), default=0)
-        longest_clique = max((hi - lo for lo, hi in result.cliques), default=0)
-        over_all = (f"over all scores: longest chain {longest_chain}, longest clique {longest_clique},"
+        over_all = (f"over all scores: longest chain {result.chains.longest}, longest clique {result.cliques.longest},"
                     f" inflation {result.inflation:.3g}")
     unscored = corpus.n_documents - result.shared
     if unscored >= 2:

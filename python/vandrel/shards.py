@@ -26,7 +26,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _vandrel_native as vn
-from vandrel.corpus import holding_any, sha256_of
+from vandrel.corpus import sha256_of
 from vandrel.evaluation import Evaluator, Settings, TieBreaks, policies
 from vandrel.manifest import fp_probe, whole_vector_json
 from vandrel.queries import EncodedQuery
@@ -155,7 +155,8 @@ def cut(
 @dataclass(frozen=True, eq=False)
 class ShardRows:
     """A shard's rows as an evaluator reads them, with their transpose to find
-    the documents that share a term with a query."""
+    the documents that share a term with a query. Only the transpose outlives
+    the evaluator's build."""
 
     indptr: npt.NDArray[np.int64]
     indices: npt.NDArray[np.int32]
@@ -176,9 +177,6 @@ class ShardRows:
     @property
     def n_documents(self) -> int:
         return len(self.indptr) - 1
-
-    def sharing_documents(self, terms: npt.NDArray[np.int32]) -> npt.NDArray[np.bool_]:
-        return holding_any(self.term_ptr, self.term_docs, self.n_documents, terms)
 
 
 @dataclass(frozen=True, eq=False)
@@ -268,12 +266,15 @@ class Shard:
     that will score (`build`), and never leave it."""
 
     def __init__(self, data: ShardData) -> None:
-        self.data = data
+        self.data: ShardData | None = data  #: until built; the indexes hold the rows from then on
+        self.documents = data.documents
         self.evaluator: Evaluator | None = None
 
     def build(self, repair_fp: bool) -> Built:
+        assert self.data is not None, "a shard is built once"
         before, repaired, after_repair = fp_probe(repair_fp)
         self.evaluator = Evaluator(ShardRows.of(self.data), Settings(), self.data.tie_breaks)
+        self.data = None
         return Built(before, repaired, after_repair, vn.build_info())
 
     def _evaluator(self, settings: Settings) -> Evaluator:
@@ -283,7 +284,7 @@ class Shard:
 
     def evaluate(self, settings: Settings, batch: QueryBatch) -> ShardReply:
         evaluator = self._evaluator(settings)
-        documents = self.data.documents
+        documents = self.documents
         names = policies()
         n = len(documents)
         t, h = min(settings.k, n), min(settings.k + 1, n)
@@ -322,5 +323,5 @@ class Shard:
             scores.append(s[order])
         offsets = np.zeros(len(orders) + 1, dtype=np.int64)
         np.cumsum([len(o) for o in orders], out=offsets[1:])
-        documents = self.data.documents[np.concatenate(orders)] if orders else np.empty(0, np.int32)
+        documents = self.documents[np.concatenate(orders)] if orders else np.empty(0, np.int32)
         return Pulled(offsets, documents, np.concatenate(scores) if scores else np.empty(0, np.float64))

@@ -83,7 +83,8 @@ nb::dict name_table(const std::array<vandrel::Choice<Enum>, N>& choices) {
 }
 
 // ---------------------------------------------------------------------------
-// NativeIndex: holds the fitted corpus by value.
+// NativeIndex: holds the fitted corpus by value; indexes made by with_reduction
+// hold its postings in common.
 
 // Converting an argument can run Python code (an __index__, an astype), and
 // that code can call __init__ on this very instance first; constructing over
@@ -102,12 +103,17 @@ struct NativeIndex {
     NativeIndex(const In<std::int64_t, "indptr">& indptr, const In<std::int32_t, "indices">& indices,
                 const In<double, "values">& values, std::int32_t n_docs, std::int32_t n_terms, std::int32_t reduction)
         : core(view(indptr), view(indices), view(values), n_docs, n_terms, reduction) {}
+    explicit NativeIndex(vandrel::CorpusIndex index) : core(std::move(index)) {}
 
     vandrel::CorpusIndex core;
 };
 
 constexpr const char* kNativeIndexDoc = "An immutable fitted corpus: CSR, inverted index and row norms.";
 constexpr const char* kScoreDoc = "Score one query against every document. algorithm: 0 = TAAT, 1 = DAAT.";
+constexpr const char* kWithReductionDoc =
+    "The same corpus under another reduction policy: a new index that shares\n"
+    "this one's CSR and inverted index, with its own row norms and scratch.\n"
+    "Its scores are those of an index constructed under that policy.";
 
 constexpr const char* kModuleDoc = "Native (C++20) evaluator for the quorvane pipeline.";
 constexpr const char* kBuildInfoDoc =
@@ -201,7 +207,13 @@ NB_MODULE(_vandrel_native, m) {
                const In<double, "q_values">& q_values, std::int32_t algorithm) {
                 return to_numpy(self.core.score(view(q_indices), view(q_values), algorithm));
             },
-            "q_indices"_a, "q_values"_a, "algorithm"_a = vandrel::code_of(vandrel::ScoringAlgorithm::taat), kScoreDoc);
+            "q_indices"_a, "q_values"_a, "algorithm"_a = vandrel::code_of(vandrel::ScoringAlgorithm::taat), kScoreDoc)
+        .def(
+            "with_reduction",
+            [](const NativeIndex& self, std::int32_t reduction) {
+                return NativeIndex(self.core.with_reduction(reduction));
+            },
+            "reduction"_a, kWithReductionDoc);
 
     // Row 13: REDUCTION.
     m.attr("REDUCTION") = name_table(vandrel::kReductionPolicies);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -15,6 +16,20 @@ namespace vandrel {
 
 inline constexpr const char* kTermOutOfRange = "term identifier out of range";
 
+// What every policy reads the same: the matrix and its transpose. Never
+// changed once built, so indexes of several policies hold one between them
+// (CorpusIndex::with_reduction) instead of a copy each.
+struct Postings {
+    BulkArray<std::int64_t> indptr;
+    BulkArray<std::int32_t> indices;
+    BulkArray<double> values;
+    std::int32_t n_docs = 0;
+    std::int32_t n_terms = 0;
+    InvertedIndex inverted;
+
+    CsrView csr() const { return CsrView{indptr, indices, values, n_docs, n_terms}; }
+};
+
 class CorpusIndex {
 public:
     // Copies the arrays, then checks the policy before anything else, then the
@@ -23,9 +38,14 @@ public:
     CorpusIndex(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
                 std::span<const double> values, std::int32_t n_docs, std::int32_t n_terms, std::int32_t reduction);
 
-    std::int32_t n_documents() const { return n_docs_; }
-    std::int32_t n_features() const { return n_terms_; }
-    std::int64_t nnz() const { return static_cast<std::int64_t>(values_.size()); }
+    // An index of another policy over the same postings: it takes the row
+    // norms under its own policy, exactly as the constructor would, and starts
+    // with scratch of its own. Checks the policy first.
+    CorpusIndex with_reduction(std::int32_t reduction) const;
+
+    std::int32_t n_documents() const { return postings_->n_docs; }
+    std::int32_t n_features() const { return postings_->n_terms; }
+    std::int64_t nnz() const { return static_cast<std::int64_t>(postings_->values.size()); }
     std::int32_t reduction() const { return static_cast<std::int32_t>(reduction_); }
     // A copy, so that the caller cannot change the index through it.
     std::vector<double> norms() const { return {norms_.begin(), norms_.end()}; }
@@ -40,17 +60,14 @@ public:
     std::vector<double> score(std::span<const std::int32_t> q_indices, std::span<const double> q_values,
                               std::int32_t algorithm, Path path = Path::fast);
 
-    CsrView csr() const { return CsrView{indptr_, indices_, values_, n_docs_, n_terms_}; }
-    const InvertedIndex& inverted() const { return inverted_; }
+    CsrView csr() const { return postings_->csr(); }
+    const InvertedIndex& inverted() const { return postings_->inverted; }
 
 private:
-    BulkArray<std::int64_t> indptr_;
-    BulkArray<std::int32_t> indices_;
-    BulkArray<double> values_;
-    std::int32_t n_docs_ = 0;
-    std::int32_t n_terms_ = 0;
+    CorpusIndex(std::shared_ptr<const Postings> postings, ReductionPolicy reduction);
+
+    std::shared_ptr<const Postings> postings_;
     ReductionPolicy reduction_ = ReductionPolicy::naive;
-    InvertedIndex inverted_;
     BulkArray<double> norms_;
     ScoreAccumulator scratch_;
 };

@@ -53,6 +53,22 @@ double row_norm(std::span<const double> values, ReductionPolicy policy, Path pat
     return root(ExactAccumulator{});
 }
 
+namespace {
+
+// A row's norm as the index keeps it.
+double stored_norm(std::span<const double> values, ReductionPolicy policy) {
+    return canonical_nan(row_norm(values, policy));
+}
+
+}  // namespace
+
+void row_norms(const CsrView& csr, ReductionPolicy policy, BulkArray<double>& norms) {
+    norms.resize(static_cast<std::size_t>(csr.n_docs));
+    for (std::int32_t d = 0; d < csr.n_docs; ++d) {
+        norms[static_cast<std::size_t>(d)] = stored_norm(csr.row(d).values, policy);
+    }
+}
+
 void build_index(const CsrView& csr, ReductionPolicy policy, InvertedIndex& inv, BulkArray<double>& norms) {
     inv.n_docs = csr.n_docs;
     inv.n_terms = csr.n_terms;
@@ -73,7 +89,7 @@ void build_index(const CsrView& csr, ReductionPolicy policy, InvertedIndex& inv,
         const SparseVectorView row = csr.row(d);
         if (!row.is_canonical()) throw std::invalid_argument(kCsrNotCanonical);
         for (const std::int32_t t : row.indices) inv.term_ptr[static_cast<std::size_t>(t) + 2] += 1;
-        norms[static_cast<std::size_t>(d)] = canonical_nan(row_norm(row.values, policy));
+        norms[static_cast<std::size_t>(d)] = stored_norm(row.values, policy);
     }
     // Now term_ptr[t + 1] is where term t's postings start: the scatter's
     // cursor, which it leaves where they end, at term_ptr[t + 1] as wanted.
@@ -93,7 +109,7 @@ void build_index(const CsrView& csr, ReductionPolicy policy, InvertedIndex& inv,
     inv.term_ptr.pop_back();
 }
 
-void InvertedIndex::find_exponents() {
+void InvertedIndex::find_exponents() const {
     if (exponents.size() == static_cast<std::size_t>(n_terms)) return;
     std::vector<ExponentRange> ranges(static_cast<std::size_t>(n_terms));
     for (std::size_t t = 0; t < ranges.size(); ++t) {

@@ -53,11 +53,13 @@ struct InvertedIndex {
     // Per term, once the first query under exact needs them (find_exponents):
     // the exponents of its weights, which decide before a query's walk whether
     // its sums fit 128 bits. Found then rather than at build, so that an index
-    // never scored under exact, and the build's peak, do without them.
-    std::vector<ExponentRange> exponents;
+    // never scored under exact, and the build's peak, do without them. A
+    // cache of what the weights already say, so filling it changes nothing an
+    // index answers: an inverted index shared between indexes stays shared.
+    mutable std::vector<ExponentRange> exponents;
 
     std::int64_t postings_count(std::int32_t term) const { return term_ptr[term + 1] - term_ptr[term]; }
-    void find_exponents();
+    void find_exponents() const;
 };
 
 // Tests every row of a matrix that passed require_valid_csr_shape (failing
@@ -67,5 +69,9 @@ void build_index(const CsrView& csr, ReductionPolicy policy, InvertedIndex& inve
 
 // The norm of one row; the per-row step of build_index.
 double row_norm(std::span<const double> values, ReductionPolicy policy, Path path = Path::fast);
+
+// The norms of every row of a matrix that passed build_index, under another
+// policy: the same bits build_index gives under that policy.
+void row_norms(const CsrView& csr, ReductionPolicy policy, BulkArray<double>& norms);
 
 }  // namespace vandrel

@@ -137,6 +137,8 @@ def make_cases():
         C("NativeIndex.score(daat)", vn.NativeIndex.score, (index, *query, 1)),
         C("NativeIndex.score(algorithm 2)", vn.NativeIndex.score, (index, *query, 2), ValueError),
         C("NativeIndex.score(list)", vn.NativeIndex.score, (index, [1, 5], query[1], 0), TypeError),
+        C("NativeIndex.with_reduction", vn.NativeIndex.with_reduction, (index, 1)),
+        C("NativeIndex.with_reduction(policy 4)", vn.NativeIndex.with_reduction, (index, 4), ValueError),
         C("NativeIndex.df(uninitialised)", vn.NativeIndex.df, (bare_index, 0), TypeError),
         C("NativeIndex.__init__(again)", vn.NativeIndex.__init__, (index, indptr, indices, weights, n_docs, n_terms,
                                                                    0), TypeError),
