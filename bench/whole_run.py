@@ -278,10 +278,13 @@ def measure(corpus, queries, policies, algorithms, folder):
 
 def summarise(docs, n_queries, r):
     steps, phases = r["steps"], r["phases"]
-    evaluate = steps.get("evaluate", [])
-    scorings = r["scorings"]["per_query"]
-    per_query = statistics.fmean(evaluate) if evaluate else float("nan")
-    eight = statistics.fmean(scorings) if scorings else float("nan")
+    spent = {name: sum(seconds) for name, seconds in steps.items()}
+    manifest = spent.get("manifest_assemble", 0.0) + spent.get("manifest_write", 0.0)
+    per_query = (spent.get("encode", 0.0) + spent.get("evaluate", 0.0)) / n_queries
+    # Most of what a manifest holds of a query (its digests, its tie groups) is
+    # computed as the manifest is assembled: a query's share of that is its cost too.
+    recorded = per_query + manifest / n_queries
+    eight = statistics.fmean(r["scorings"]["per_query"])
     peak = r["peak_rss_bytes"]
     return {
         "docs": docs,
@@ -290,12 +293,13 @@ def summarise(docs, n_queries, r):
         "startup": phases.get("startup"),
         "read": phases.get("corpus"),
         "fit": phases.get("fit"),
-        "index": sum(steps.get("index", [])),
-        "encode_per_query": statistics.fmean(steps["encode"]) if steps.get("encode") else None,
+        "index": spent.get("index"),
         "per_query": per_query,
         "eight_scorings": eight,
         "ratio": per_query / eight,
-        "manifest": sum(steps.get("manifest_assemble", [])) + sum(steps.get("manifest_write", [])),
+        "manifest": manifest,
+        "per_query_recorded": recorded,
+        "ratio_recorded": recorded / eight,
         "wall": r["wall_seconds"],
         "peak_rss_gib": peak / GIB,
         "bytes_per_entry": peak / r["nnz"],
@@ -304,9 +308,9 @@ def summarise(docs, n_queries, r):
 
 
 COLUMNS = (
-    ("docs", "docs", lambda v: fmt_count(v)),
+    ("docs", "docs", fmt_count),
     ("queries", "q", str),
-    ("nnz", "entries", lambda v: fmt_count(v)),
+    ("nnz", "entries", fmt_count),
     ("startup", "startup s", "{:.2f}".format),
     ("read", "read s", "{:.2f}".format),
     ("fit", "fit s", "{:.2f}".format),
@@ -315,6 +319,8 @@ COLUMNS = (
     ("eight_scorings", "8 scorings s", "{:.3f}".format),
     ("ratio", "ratio", "{:.2f}".format),
     ("manifest", "manifest s", "{:.2f}".format),
+    ("per_query_recorded", "+ its record s", "{:.3f}".format),
+    ("ratio_recorded", "ratio", "{:.2f}".format),
     ("wall", "run s", "{:.1f}".format),
     ("peak_rss_gib", "peak GiB", "{:.2f}".format),
     ("bytes_per_entry", "B/entry", "{:.0f}".format),
