@@ -393,10 +393,16 @@ def main():
         return 0
 
     counts = sorted({int(n) for n in args.queries.split(",")})
+    if args.docs < 1 or counts[0] < 1:
+        parser.error("--docs and every count of --queries must be at least 1")
     before = load()
     print(f"whole run: {fmt_count(args.docs)} documents, queries {counts}, load average {before}", flush=True)
-    rows, records, made = run(args.docs, counts, args.keep_data, args.policies, args.algorithms,
-                              lambda line: print(line, flush=True))
+    try:
+        rows, records, made = run(args.docs, counts, args.keep_data, args.policies, args.algorithms,
+                                  lambda line: print(line, flush=True))
+    except RuntimeError as e:
+        print(f"whole run: {e}", file=sys.stderr)
+        return 1
     after = load()
     print()
     print("\n".join(report_lines(rows)))
