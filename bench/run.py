@@ -30,6 +30,7 @@ import _vandrel_native as m  # noqa: E402
 import cases  # noqa: E402
 import data  # noqa: E402
 import memory  # noqa: E402
+import whole_run  # noqa: E402
 from harness import Bench, table_lines  # noqa: E402
 
 
@@ -102,6 +103,19 @@ def main():
         print("\n".join(memory.table_lines(mem_records)) if mem_records else f"  not measured: {mem_error}")
         print(f"  [memory: {case_seconds['memory']:.1f} s]\n")
 
+    whole_rows, whole_error = [], None
+    if args.quick and not args.only:
+        start = time.perf_counter()
+        print(f"The whole vandrel run on a TSV collection of {whole_run.QUICK_DOCS} documents "
+              f"(bench/whole_run.py for the sizes that matter)")
+        try:
+            whole_rows, _, _ = whole_run.run(whole_run.QUICK_DOCS, [whole_run.QUICK_QUERIES])
+        except (RuntimeError, OSError, ValueError) as e:
+            whole_error = str(e)
+        case_seconds["whole_run"] = time.perf_counter() - start
+        print("\n".join(whole_run.report_lines(whole_rows)) if whole_rows else f"  not measured: {whole_error}")
+        print(f"  [whole run: {case_seconds['whole_run']:.1f} s]\n")
+
     for note in bench.notes:
         print(f"note: {note}")
     total = time.perf_counter() - started
@@ -127,6 +141,8 @@ def main():
         "rows": [r.as_dict() for r in bench.rows],
         "memory": mem_records,
         "memory_error": mem_error,
+        "whole_run": whole_rows,
+        "whole_run_error": whole_error,
         "notes": bench.notes,
     }
     with open(path, "w") as f:
