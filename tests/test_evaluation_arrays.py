@@ -17,7 +17,7 @@ import _vandrel_native as vn
 import reference_ranking as ref
 from support import bits
 from vandrel import evaluation, manifest
-from vandrel.corpus import holding_any
+from vandrel.corpus import Document, holding_any
 from vandrel.queries import EncodedQuery
 
 
@@ -105,7 +105,7 @@ def tied_records(settings):
     """The ties and digests of the manifest's record of six queries on `tied_corpus`."""
     corpus, tie_breaks = tied_corpus()
     evaluator = evaluation.Evaluator(corpus, settings, tie_breaks)
-    documents = [SimpleNamespace(title=str(d)) for d in range(corpus.n_documents)]
+    documents = [Document(str(d), "", "") for d in range(corpus.n_documents)]
     rng = np.random.default_rng(52)
     records = []
     for number in range(1, 7):
