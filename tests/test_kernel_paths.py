@@ -16,6 +16,7 @@ from hypothesis import given, settings, strategies as st
 
 import _vandrel_native as vn
 import kernel_paths
+import reference_reduction as reference
 from reference_reduction import EXACT, NAIVE, NEUMAIER, PAIRWISE, POLICIES, same_bits
 
 paths = kernel_paths.load()
@@ -44,6 +45,24 @@ def same(a, b):
 
 
 spans = st.sampled_from([(-3, 3), (-20, 20), (-300, 300), (-1074, -1000), (-1022, 1023), (900, 1023), (1010, 1023)])
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+@pytest.mark.parametrize("share_a, share_b", [(0.5, 0.5), (0.9, 0.1), (0.02, 0.98), (1.0, 1.0), (1.0, 0.3)])
+def test_dot_in_blocks_pairs_every_shared_index_once_in_order(policy, share_a, share_b):
+    # The fast dot compares four indices of each vector at a time: shared
+    # indices anywhere within and across the blocks, runs of one vector's
+    # indices between two of the other's, lengths that leave a few to the merge.
+    g = np.random.default_rng(int(1000 * share_a + 10 * share_b) + policy)
+    dim = 600
+    for trial in range(40):
+        a_idx = np.flatnonzero(g.random(dim) < share_a).astype(np.int32)[: dim - trial]
+        b_idx = np.flatnonzero(g.random(dim) < share_b).astype(np.int32)[trial:]
+        a_val = terms(trial, a_idx.size, -40, 40)
+        b_val = terms(trial + 1, b_idx.size, -40, 40)
+        fast = paths.dot(a_idx, a_val, b_idx, b_val, policy, 0)
+        same(fast, paths.dot(a_idx, a_val, b_idx, b_val, policy, 1))
+        same(fast, reference.sparse_dot(a_idx.tolist(), a_val.tolist(), b_idx.tolist(), b_val.tolist(), policy))
 
 
 @settings(max_examples=60, deadline=None)
