@@ -222,7 +222,10 @@ def case_score(b):
     s = b.sizes
     args = corpus_args(s)
     indptr, indices, values, n_docs, n_terms = args
-    qs = data.queries(n_terms, s.query_terms)
+    query_kinds = {
+        "zipf": data.queries(n_terms, s.query_terms),
+        "frequent": data.frequent_queries(s.docs, s.terms, s.entries, s.query_terms),
+    }
     postings = np.bincount(indices, minlength=n_terms)  # per term
     csr = csc = a_norms = None
     if scipy_sparse is not None:
@@ -244,7 +247,7 @@ def case_score(b):
     naive_index = None
     for p, v in POLICIES.items():
         index = m.NativeIndex(*args, v)
-        for length, (q_idx, q_val) in qs.items():
+        for kind, length, (q_idx, q_val) in [(k, n, q) for k, qs in query_kinds.items() for n, q in qs.items()]:
             fns = {
                 "taat": functools.partial(index.score, q_idx, q_val, ALGORITHMS["taat"]),
                 "daat": functools.partial(index.score, q_idx, q_val, ALGORITHMS["daat"]),
@@ -260,7 +263,7 @@ def case_score(b):
                     fns["sklearn"] = functools.partial(sklearn_score, q_idx, q_val)
             t, r = b.time(fns, heavy=True)
             reached = int(postings[q_idx].sum())
-            size = f"{fmt_count(n_docs)} docs, q={length}, {fmt_count(reached)} postings"
+            size = f"{fmt_count(n_docs)} docs, q={length} {kind}, {fmt_count(reached)} postings"
             same = same_bits(r["taat"], r["daat"])
             for algo in ("taat", "daat"):
                 ours = f"{algo} {p}"

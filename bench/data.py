@@ -150,6 +150,26 @@ def queries(n_terms, lengths):
     return out
 
 
+# Real queries share most of their terms with many documents: the frequent-term
+# queries draw theirs from this many of the corpus's most frequent terms.
+FREQUENT_TERMS = 2000
+
+
+@functools.cache
+def frequent_queries(n_docs, n_terms, entries, lengths):
+    """One query per length: distinct terms drawn uniformly from the corpus's FREQUENT_TERMS
+    most frequent, ascending, with positive weights."""
+    _, indices, _ = corpus(n_docs, n_terms, entries)
+    postings = np.bincount(indices, minlength=n_terms)
+    frequent = np.argsort(-postings, kind="stable")[: min(FREQUENT_TERMS, n_terms)]
+    g = rng("frequent queries")
+    out = {}
+    for length in lengths:
+        terms = np.sort(g.choice(frequent, min(length, frequent.size), replace=False)).astype(np.int32)
+        out[length] = (terms, g.random(terms.size) + 0.1)
+    return out
+
+
 @functools.cache
 def ranking(n):
     """Heavily tied scores (1,000 distinct values), two tie-break attributes, identifier ranks."""

@@ -16,7 +16,8 @@ from hypothesis import given, settings, strategies as st
 
 import _vandrel_native as vn
 import kernel_paths
-from reference_reduction import EXACT, NAIVE, PAIRWISE, POLICIES, same_bits
+import reference_reduction as reference
+from reference_reduction import EXACT, NAIVE, NEUMAIER, PAIRWISE, POLICIES, same_bits
 
 paths = kernel_paths.load()
 pytestmark = pytest.mark.skipif(paths is None, reason="no C++ compiler to build the kernels with a choice of path")
@@ -44,6 +45,24 @@ def same(a, b):
 
 
 spans = st.sampled_from([(-3, 3), (-20, 20), (-300, 300), (-1074, -1000), (-1022, 1023), (900, 1023), (1010, 1023)])
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+@pytest.mark.parametrize("share_a, share_b", [(0.5, 0.5), (0.9, 0.1), (0.02, 0.98), (1.0, 1.0), (1.0, 0.3)])
+def test_dot_in_blocks_pairs_every_shared_index_once_in_order(policy, share_a, share_b):
+    # The fast dot compares four indices of each vector at a time: shared
+    # indices anywhere within and across the blocks, runs of one vector's
+    # indices between two of the other's, lengths that leave a few to the merge.
+    g = np.random.default_rng(int(1000 * share_a + 10 * share_b) + policy)
+    dim = 600
+    for trial in range(40):
+        a_idx = np.flatnonzero(g.random(dim) < share_a).astype(np.int32)[: dim - trial]
+        b_idx = np.flatnonzero(g.random(dim) < share_b).astype(np.int32)[trial:]
+        a_val = terms(trial, a_idx.size, -40, 40)
+        b_val = terms(trial + 1, b_idx.size, -40, 40)
+        fast = paths.dot(a_idx, a_val, b_idx, b_val, policy, 0)
+        same(fast, paths.dot(a_idx, a_val, b_idx, b_val, policy, 1))
+        same(fast, reference.sparse_dot(a_idx.tolist(), a_val.tolist(), b_idx.tolist(), b_val.tolist(), policy))
 
 
 @settings(max_examples=60, deadline=None)
@@ -146,3 +165,49 @@ def test_a_document_whose_sum_returns_to_zero_is_scored_once_more(policy):
     for q_val in ([1.0, 1.0, 1.0], [2.0, 2.0, 0.0], [1.0, 1.0, -0.0]):
         q_idx = np.array([0, 1, 2], dtype=np.int32)
         assert index.score(q_idx, q_val, TAAT, 0).tobytes() == index.score(q_idx, q_val, TAAT, 1).tobytes()
+
+
+def zipf_corpus(seed, n_docs, n_terms, per_row):
+    """Rows whose low term identifiers are the frequent ones, so that one query reaches few documents and another most."""
+    g = np.random.default_rng(seed)
+    rows = [np.unique(np.minimum((n_terms ** g.random(per_row)).astype(np.int64) - 1, n_terms - 1))
+            for _ in range(n_docs)]
+    indptr = np.concatenate([[0], np.cumsum([r.size for r in rows])]).astype(np.int64)
+    return indptr, np.concatenate(rows).astype(np.int32), g.random(int(indptr[-1])) + 0.05
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+def test_term_at_a_time_ends_alike_whatever_the_call_before(policy):
+    # The walk ends by the list of reached documents or by a pass over all of
+    # them, by how many the query may reach; each leaves the scratch for the
+    # next call, whichever way that one ends. Every score must be the one a
+    # fresh index gives by the list.
+    n_docs, n_terms = 300, 200
+    indptr, indices, values = zipf_corpus(11, n_docs, n_terms, per_row=6)
+    index = paths.index(indptr, indices, values, n_docs, n_terms, policy)
+    rare, frequent, every = [n_terms - 1], [0, 1, 3], list(range(n_terms))
+    for q in (frequent, rare, every, rare, frequent, every, frequent):
+        q_idx = np.array(q, dtype=np.int32)
+        q_val = np.linspace(0.25, 3.0, q_idx.size)
+        fresh = paths.index(indptr, indices, values, n_docs, n_terms, policy)
+        assert index.score(q_idx, q_val, TAAT, 0).tobytes() == fresh.score(q_idx, q_val, TAAT, 1).tobytes()
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+def test_a_document_never_reached_keeps_zero_where_a_zero_sum_would_be_nan(policy):
+    # Over a NaN norm a zero sum scores NaN: so it must for the document the
+    # query reaches with a zero weight, while the one it never reaches keeps
+    # 0.0, however the walk ends. The query's norm overflows to inf, which
+    # sends every finite-normed document's zero sum to 0.0 alike (and is NaN
+    # under neumaier, every reached document with it).
+    nan = math.nan
+    indptr = np.array([0, 2, 3, 4, 4, 5], dtype=np.int64)
+    indices = np.array([0, 1, 1, 0, 2], dtype=np.int32)
+    values = np.array([0.0, nan, nan, 2.0, 5.0])
+    index = paths.index(indptr, indices, values, 5, 3, policy)
+    overflowed = [nan, 0.0, nan if policy == NEUMAIER else 0.0, 0.0, 0.0]
+    for q_val, want in (([1.0], [nan, 0.0, 1.0, 0.0, 0.0]), ([1e200], overflowed)):
+        q_idx = np.array([0], dtype=np.int32)
+        fast = index.score(q_idx, np.array(q_val), TAAT, 0)
+        assert fast.tobytes() == index.score(q_idx, np.array(q_val), TAAT, 1).tobytes()
+        assert fast.tobytes() == np.array(want).tobytes()

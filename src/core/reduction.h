@@ -61,34 +61,46 @@ struct NeumaierAccumulator {
         sum = t;
     }
 
-    // add(term(0)), ..., add(term(n - 1)), two terms a step. The running sum
-    // stays one chain; the two corrections depend only on the sums before and
-    // after each term, so they are formed side by side in the lanes of one
-    // register, each by add()'s rounded operations and choice, and join the
-    // compensation one after the other. Fewer instructions per term let the
-    // two chains of additions run at the speed of one.
+    // add(term(0)), ..., add(term(n - 1)), a block of terms at a time. The
+    // running sum is one chain of additions, which the first loop runs alone,
+    // keeping each term and each sum it passes through. The corrections
+    // depend only on the sums before and after each term, so the second loop
+    // forms them two at a time in the lanes of one register, each by add()'s
+    // rounded operations and choice, and adds them to the compensation one
+    // after the other. The two chains of additions then no longer wait on
+    // each other, and the block is small enough that the processor runs one
+    // block's corrections beside the next block's sums.
     template <class Term>
     void add_each(std::size_t n, Term&& term) {
         std::size_t i = 0;
 #if defined(__SSE2__)
+        constexpr std::size_t kBlock = 32;
         const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+        alignas(16) double terms[kBlock];
+        alignas(16) double sums[kBlock + 2];  // sums[k] is the sum before terms[k]
         double s = sum;
         double c = compensation;
-        for (; n - i >= 2; i += 2) {
-            const double x0 = term(i);
-            const double x1 = term(i + 1);
-            const double t0 = s + x0;
-            const double t1 = t0 + x1;
-            const __m128d before = _mm_set_pd(t0, s);  // lane 0 holds the first term's step
-            const __m128d after = _mm_set_pd(t1, t0);
-            const __m128d x = _mm_set_pd(x1, x0);
-            const __m128d sum_larger = _mm_add_pd(_mm_sub_pd(before, after), x);
-            const __m128d x_larger = _mm_add_pd(_mm_sub_pd(x, after), before);
-            const __m128d pick = _mm_cmpge_pd(_mm_and_pd(before, magnitude), _mm_and_pd(x, magnitude));
-            const __m128d correction = _mm_or_pd(_mm_and_pd(pick, sum_larger), _mm_andnot_pd(pick, x_larger));
-            c = c + _mm_cvtsd_f64(correction);
-            c = c + _mm_cvtsd_f64(_mm_unpackhi_pd(correction, correction));
-            s = t1;
+        for (; n - i >= kBlock; i += kBlock) {
+            sums[0] = s;
+            for (std::size_t k = 0; k < kBlock; ++k) {
+                terms[k] = term(i + k);
+                s = s + terms[k];
+                sums[k + 1] = s;
+            }
+            for (std::size_t k = 0; k < kBlock; k += 2) {
+                const __m128d x = _mm_load_pd(terms + k);
+                const __m128d before = _mm_load_pd(sums + k);
+                const __m128d after = _mm_loadu_pd(sums + k + 1);
+                // Where |sum| >= |x| the correction is (sum - t) + x, elsewhere
+                // (NaN included) (x - t) + sum: swap the two by the bits that differ.
+                const __m128d sum_larger = _mm_cmpge_pd(_mm_and_pd(before, magnitude), _mm_and_pd(x, magnitude));
+                const __m128d swap = _mm_and_pd(_mm_xor_pd(before, x), sum_larger);
+                const __m128d larger = _mm_xor_pd(x, swap);
+                const __m128d smaller = _mm_xor_pd(before, swap);
+                const __m128d correction = _mm_add_pd(_mm_sub_pd(larger, after), smaller);
+                c = c + _mm_cvtsd_f64(correction);
+                c = c + _mm_cvtsd_f64(_mm_unpackhi_pd(correction, correction));
+            }
         }
         sum = s;
         compensation = c;

@@ -1,8 +1,13 @@
 #include "core/sparse.h"
 
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vandrel {
 
@@ -37,9 +42,61 @@ void require_canonical(const SparseVectorView& v, const char* name) {
     if (!v.is_canonical()) throw std::invalid_argument(std::string(name) + kSparseNotCanonical);
 }
 
+namespace {
+
+// add_dot_terms for canonical views, four indices of each at a time. A step
+// compares a block of a with a block of b, all sixteen pairs at once, adds the
+// product of each match in a's order, and moves on past the block whose last
+// index is the smaller (both when equal). A shared index lies in one block of
+// each, and every later step's matches lie beyond this step's, so each product
+// enters once and in ascending order of the index, as the merge adds it. The
+// last few indices go through the merge itself, which pairs none of them with
+// an index already passed. Under naive the merge also adds +0.0 where the
+// indices differ, which leaves the sum as it is.
+template <class Accumulator>
+void add_dot_terms_by_blocks(Accumulator& acc, const SparseVectorView& a, const SparseVectorView& b) {
+    std::size_t j = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const std::int32_t* const ai = a.indices.data();
+    const std::int32_t* const bi = b.indices.data();
+    const std::size_t na = a.indices.size();
+    const std::size_t nb = b.indices.size();
+    const auto matches = [](__m128i x, __m128i y) {
+        return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, y))));
+    };
+    while (na - j >= 4 && nb - i >= 4) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ai + j));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bi + i));
+        // Bit k of by[r] is set when a[j + k] equals b[i + (k + r) % 4].
+        const unsigned by0 = matches(va, vb);
+        const unsigned by1 = matches(va, _mm_shuffle_epi32(vb, 0x39));
+        const unsigned by2 = matches(va, _mm_shuffle_epi32(vb, 0x4e));
+        const unsigned by3 = matches(va, _mm_shuffle_epi32(vb, 0x93));
+        for (unsigned any = by0 | by1 | by2 | by3; any != 0; any &= any - 1) {
+            const auto k = static_cast<unsigned>(std::countr_zero(any));
+            const unsigned r = ((by1 >> k) & 1U) | (((by2 >> k) & 1U) << 1) | (((by3 >> k) & 1U) * 3U);
+            acc.add(a.values[j + k] * b.values[i + ((k + r) & 3U)]);
+        }
+        const std::int32_t a_last = ai[j + 3];
+        const std::int32_t b_last = bi[i + 3];
+        j += a_last <= b_last ? 4 : 0;
+        i += b_last <= a_last ? 4 : 0;
+    }
+#endif
+    const SparseVectorView a_rest{a.indices.subspan(j), a.values.subspan(j), a.dim};
+    const SparseVectorView b_rest{b.indices.subspan(i), b.values.subspan(i), b.dim};
+    add_dot_terms(acc, a_rest, b_rest);
+}
+
+}  // namespace
+
 double sparse_dot(const SparseVectorView& a, const SparseVectorView& b, ReductionPolicy policy, Path path) {
     const std::size_t max_terms = std::min(a.indices.size(), b.indices.size());
-    return sum_terms(policy, max_terms, [&](auto& acc) { add_dot_terms(acc, a, b); }, path);
+    if (path == Path::fallback) {
+        return sum_terms(policy, max_terms, [&](auto& acc) { add_dot_terms(acc, a, b); }, path);
+    }
+    return sum_terms(policy, max_terms, [&](auto& acc) { add_dot_terms_by_blocks(acc, a, b); }, path);
 }
 
 double l2_norm(const SparseVectorView& v, ReductionPolicy policy, Path path) {

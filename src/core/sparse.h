@@ -75,7 +75,8 @@ void add_squares(Accumulator& acc, std::span<const double> values) {
              reading_ahead(values.data()));
 }
 
-// The kernels, on views their caller has checked.
+// The kernels, on views their caller has checked: sparse_dot's fast path
+// takes both as canonical.
 double sparse_dot(const SparseVectorView& a, const SparseVectorView& b, ReductionPolicy policy,
                   Path path = Path::fast);
 double l2_norm(const SparseVectorView& v, ReductionPolicy policy, Path path = Path::fast);

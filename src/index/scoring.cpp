@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 
 #include "index/bounded_pairwise.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vandrel {
 
@@ -163,7 +168,21 @@ public:
             return before == 0.0;
         });
     }
+    // The walk of a dense pass, which lists nothing: it clears every sum itself.
+    void accumulate_unlisted(std::span<const std::int32_t> docs, std::span<const double> weights, double q) {
+        double* const acc = scratch_.acc.data();
+        for (std::size_t p = 0; p < docs.size(); ++p) {
+            const auto i = static_cast<std::size_t>(docs[p]);
+            acc[i] = weights[p] * q + acc[i];
+        }
+    }
     double sum_of(std::size_t d) const { return scratch_.acc[d]; }
+    double* sums() { return scratch_.acc.data(); }
+    double take(std::size_t d) {
+        const double sum = scratch_.acc[d];
+        scratch_.acc[d] = 0.0;
+        return sum;
+    }
 
 private:
     ScoreAccumulator& scratch_;
@@ -188,7 +207,22 @@ public:
             return fresh;
         });
     }
+    void accumulate_unlisted(std::span<const std::int32_t> docs, std::span<const double> weights, double q) {
+        int128* const wide = scratch_.wide.data();
+        const int unit = bounds_.lo + 1023;
+        for (std::size_t p = 0; p < docs.size(); ++p) {
+            const auto i = static_cast<std::size_t>(docs[p]);
+            Fixed128Sum sum{wide[i]};
+            sum.add(q * weights[p], unit);
+            wide[i] = sum.value;
+        }
+    }
     double sum_of(std::size_t d) const { return Fixed128Sum{scratch_.wide[d]}.result(bounds_.lo); }
+    double take(std::size_t d) {
+        const double sum = sum_of(d);
+        scratch_.wide[d] = 0;
+        return sum;
+    }
 
 private:
     ScoreAccumulator& scratch_;
@@ -227,40 +261,125 @@ private:
 // 2^17 documents: a band's sums take 1 MB under naive, 2 MB as 128-bit integers.
 constexpr std::int32_t kBandDocuments = std::int32_t{1} << 17;
 
+// The score of a document from its sum; one formula for every final pass.
+double score_of(double sum, double norm, double qnorm) {
+    return norm == 0.0 ? 0.0 : canonical_nan(sum / (norm * qnorm));
+}
+
+// Whether document d holds one of the query's terms: a search of each term's
+// postings, which are in document order.
+bool reaches(const InvertedIndex& inverted, const SparseVectorView& query, std::int32_t d) {
+    for (const std::int32_t t : query.indices) {
+        const auto begin = inverted.docs.begin() + inverted.term_ptr[static_cast<std::size_t>(t)];
+        const auto end = inverted.docs.begin() + inverted.term_ptr[static_cast<std::size_t>(t) + 1];
+        if (std::binary_search(begin, end, d)) return true;
+    }
+    return false;
+}
+
+// Whether a document's score would be NaN for a sum of 0.0: a non-zero norm
+// whose product with the query's norm is 0.0 or NaN.
+bool zero_sum_scores_nan(double norm, double qnorm) { return norm != 0.0 && !(norm * qnorm > 0.0); }
+
+// The dense pass over documents [lo, hi) once their postings are in: each sum
+// is read once and cleared for the next call, and its score written, in
+// document order while the band's sums are still in cache. A document never
+// reached has the sum 0.0 and so the score 0.0 it keeps under the listed pass,
+// except where zero_sum_scores_nan: those alone are looked up afterwards.
+template <class Scores>
+void score_band(const InvertedIndex& inverted, const SparseVectorView& query, Scores& scores, std::int32_t lo,
+                std::int32_t hi, std::span<const double> norms, double qnorm, std::span<double> result) {
+    auto i = static_cast<std::size_t>(lo);
+    const auto end = static_cast<std::size_t>(hi);
+    bool doubtful = false;
+    if constexpr (requires { scores.sums(); }) {
+#if defined(__SSE2__)
+        // Two documents a step, each lane performing score_of's operations on its own document.
+        double* const acc = scores.sums();
+        const __m128d zero = _mm_setzero_pd();
+        const __m128d q = _mm_set1_pd(qnorm);
+        const __m128d nan = _mm_set1_pd(std::numeric_limits<double>::quiet_NaN());
+        __m128d doubt = zero;
+        for (; end - i >= 2; i += 2) {
+            const __m128d sum = _mm_loadu_pd(acc + i);
+            _mm_storeu_pd(acc + i, zero);
+            const __m128d norm = _mm_loadu_pd(norms.data() + i);
+            const __m128d denominator = _mm_mul_pd(norm, q);
+            __m128d score = _mm_div_pd(sum, denominator);
+            const __m128d is_nan = _mm_cmpunord_pd(score, score);
+            score = _mm_or_pd(_mm_and_pd(is_nan, nan), _mm_andnot_pd(is_nan, score));
+            const __m128d nonzero_norm = _mm_cmpneq_pd(norm, zero);
+            _mm_storeu_pd(result.data() + i, _mm_and_pd(nonzero_norm, score));
+            doubt = _mm_or_pd(doubt, _mm_andnot_pd(_mm_cmpgt_pd(denominator, zero), nonzero_norm));
+        }
+        doubtful = _mm_movemask_pd(doubt) != 0;
+#endif
+    }
+    for (; i < end; ++i) {
+        result[i] = score_of(scores.take(i), norms[i], qnorm);
+        doubtful = doubtful || zero_sum_scores_nan(norms[i], qnorm);
+    }
+    if (!doubtful) return;
+    for (auto d = lo; d < hi; ++d) {
+        const auto k = static_cast<std::size_t>(d);
+        if (zero_sum_scores_nan(norms[k], qnorm) && !reaches(inverted, query, d)) result[k] = 0.0;
+    }
+}
+
+// How the walk ends: by the reached documents' list, ordered through the
+// bitmap, or by one pass in document order over every document of each band
+// once its postings are in, which then neither lists nor orders anything.
+enum class FinalPass { listed, dense };
+
 // The term-at-a-time walk: the query's entries in order and, for each, the
 // postings of its term in order; then the score of every reached document.
 template <class Scores>
 void walk_postings(const InvertedIndex& inverted, const SparseVectorView& query, Scores& scores,
                    ScoreAccumulator& scratch, std::span<const double> norms, double qnorm,
-                   std::span<double> result) {
+                   std::span<double> result, FinalPass pass) {
     // The documents are walked in bands, each band's sums few enough to stay
     // in cache while the band's postings land on them at random. A band holds
     // all of a document's postings, which it takes in the query's order as
     // before, so every sum is the same; cursor[k] is where entry k's postings
     // of the next band start.
+    const bool dense = pass == FinalPass::dense && requires { scores.take(std::size_t{0}); };
     std::vector<std::size_t> cursor(query.indices.size());
     for (std::size_t k = 0; k < cursor.size(); ++k) {
         cursor[k] = static_cast<std::size_t>(inverted.term_ptr[static_cast<std::size_t>(query.indices[k])]);
     }
     const std::span<const std::int32_t> docs(inverted.docs);
     for (std::int32_t band = 0; band < inverted.n_docs; band += std::min(kBandDocuments, inverted.n_docs - band)) {
-        const bool last = inverted.n_docs - band <= kBandDocuments;
+        const std::int32_t band_end = band + std::min(kBandDocuments, inverted.n_docs - band);
+        const bool last = band_end == inverted.n_docs;
         for (std::size_t k = 0; k < cursor.size(); ++k) {
             const auto begin = cursor[k];
             auto end = static_cast<std::size_t>(inverted.term_ptr[static_cast<std::size_t>(query.indices[k]) + 1]);
             if (!last) {
-                end = static_cast<std::size_t>(
-                    std::lower_bound(docs.begin() + begin, docs.begin() + end, band + kBandDocuments) - docs.begin());
+                end = static_cast<std::size_t>(std::lower_bound(docs.begin() + begin, docs.begin() + end, band_end) -
+                                               docs.begin());
             }
-            scores.accumulate(docs.subspan(begin, end - begin), std::span(inverted.weights).subspan(begin, end - begin),
-                              query.values[k]);
+            const auto band_docs = docs.subspan(begin, end - begin);
+            const auto band_weights = std::span(inverted.weights).subspan(begin, end - begin);
+            if constexpr (requires { scores.take(std::size_t{0}); }) {
+                if (dense) {
+                    scores.accumulate_unlisted(band_docs, band_weights, query.values[k]);
+                } else {
+                    scores.accumulate(band_docs, band_weights, query.values[k]);
+                }
+            } else {
+                scores.accumulate(band_docs, band_weights, query.values[k]);
+            }
             cursor[k] = end;
         }
+        if constexpr (requires { scores.take(std::size_t{0}); }) {
+            if (dense) score_band(inverted, query, scores, band, band_end, norms, qnorm, result);
+        }
     }
+    if (dense) return;
     scratch.order_reached();
     for (const std::int32_t d : scratch.reached()) {
         const auto i = static_cast<std::size_t>(d);
-        result[i] = norms[i] == 0.0 ? 0.0 : canonical_nan(scores.sum_of(i) / (norms[i] * qnorm));
+        result[i] = score_of(scores.sum_of(i), norms[i], qnorm);
     }
 }
 
@@ -270,6 +389,20 @@ std::size_t reach_bound(const InvertedIndex& inverted, const SparseVectorView& q
     std::int64_t postings = 0;
     for (const std::int32_t t : query.indices) postings += inverted.postings_count(t);
     return static_cast<std::size_t>(std::min<std::int64_t>(postings, inverted.n_docs));
+}
+
+// The cheaper way to end a walk that reaches at most `reach` documents. The
+// dense pass reads every sum, and so pays once a tenth of the documents may
+// be reached under naive; a 128-bit sum costs more to read than it saves, so
+// it goes dense only where the postings may reach every document (measured
+// at 5 * 10^5 documents on Zipf-drawn and frequent-term queries). Sums kept
+// in slots have no order to read them in, and a NaN query norm would send
+// every document to the dense pass's look-up.
+FinalPass final_pass(ScoreAccumulator::Layout layout, std::size_t reach, std::int32_t n_docs, double qnorm) {
+    const auto documents = static_cast<std::size_t>(n_docs);
+    const bool dense = qnorm > 0.0 && ((layout == ScoreAccumulator::Layout::sums && reach >= documents / 10) ||
+                                       (layout == ScoreAccumulator::Layout::wide && reach >= documents));
+    return dense ? FinalPass::dense : FinalPass::listed;
 }
 
 // ---------------------------------------------------------------------------
@@ -374,9 +507,12 @@ void score_taat(const InvertedIndex& inverted, std::span<const double> norms, Re
     const Layout layout = policy == ReductionPolicy::naive ? Layout::sums : bounds ? Layout::wide : Layout::slots;
     scratch.prepare(static_cast<std::size_t>(inverted.n_docs), layout);
     const std::size_t reach = reach_bound(inverted, query);
-    scratch.make_room(reach);
+    const FinalPass pass = path == Path::fast ? final_pass(layout, reach, inverted.n_docs, qnorm) : FinalPass::listed;
+    if (pass == FinalPass::listed) scratch.make_room(reach);
 
-    const auto walk = [&](auto& scores) { walk_postings(inverted, query, scores, scratch, norms, qnorm, result); };
+    const auto walk = [&](auto& scores) {
+        walk_postings(inverted, query, scores, scratch, norms, qnorm, result, pass);
+    };
     const auto per_document = [&](auto lanes) {
         PerDocumentScores<decltype(lanes)> scores(scratch, lanes, reach);
         walk(scores);

@@ -80,9 +80,10 @@ struct ScoreAccumulator {
 };
 
 // Both traversals write the score of every document they compute into result
-// (n_docs entries, zeros on entry) and leave the others alone. Path::fallback
+// (n_docs entries, zeros on entry) and leave the others at 0.0. Path::fallback
 // takes every sum by the plain code: the merge join per document for
-// document-at-a-time, and the partials under exact.
+// document-at-a-time, the partials under exact, and for term-at-a-time the
+// list of reached documents however many the query reaches.
 void score_daat(const CsrView& csr, const InvertedIndex& inverted, std::span<const double> norms,
                 ReductionPolicy policy, const SparseVectorView& query, double qnorm, std::span<double> result,
                 Path path = Path::fast);

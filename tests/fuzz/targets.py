@@ -471,6 +471,12 @@ def target_paths(src):
     y = np.array(float_list(src, n), dtype=np.float64)
     fast, plain = paths.dot(idx, x, idx, y, policy, 0), paths.dot(idx, x, idx, y, policy, 1)
     require(rred.same_bits(fast, plain), "dot left its fallback's bits", policy, fast, plain)
+    # Indices held by one vector only, in runs of varied length, for the dot that compares blocks of them.
+    seed = src.below(2**16)
+    keep_a, keep_b = (np.random.default_rng([seed, k]).random(n) < src.pick((0.1, 0.5, 0.9, 1.0)) for k in (0, 1))
+    fast = paths.dot(idx[keep_a], x[keep_a], idx[keep_b], y[keep_b], policy, 0)
+    plain = paths.dot(idx[keep_a], x[keep_a], idx[keep_b], y[keep_b], policy, 1)
+    require(rred.same_bits(fast, plain), "dot of partly shared indices left its fallback's bits", policy, fast, plain)
 
     indptr, indices, values, n_docs, n_terms, _ = corpus(src)
     indptr, indices, values = (np.array(a, dtype=t) for a, t in ((indptr, np.int64), (indices, np.int32),
