@@ -60,7 +60,6 @@ def policies() -> list[str]:
 
 #: Why a run's choice of what it computes is refused.
 UNKNOWN_NAME = "unknown {kind} {name!r} in {option} (choose from {choices})"
-NONE_NAMED = "{option} names no {kind} (choose from {choices})"
 BASELINE_LEFT_OUT = "--policies leaves out {baseline}, against which every policy's top k is compared; add it"
 CHOSEN_LEFT_OUT = "{option} leaves out {name}, the --{kind} whose scores are ranked; add it or choose another --{kind}"
 
@@ -119,8 +118,7 @@ def _subset(option: str, kind: str, value: Any, table: dict[str, int]) -> tuple[
             raise InvalidSetting(field, value, f"a list of {choices}",
                                  UNKNOWN_NAME.format(kind=kind, name=name, option=option, choices=choices))
     if not value:
-        raise InvalidSetting(field, value, f"a list of {choices}", NONE_NAMED.format(option=option, kind=kind,
-                                                                                     choices=choices))
+        raise InvalidSetting(field, value, f"a list of {choices}")
     return tuple(name for name in table if name in value)
 
 
