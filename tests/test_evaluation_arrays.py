@@ -105,7 +105,7 @@ def tied_records(settings):
     """The ties and digests of the manifest's record of six queries on `tied_corpus`."""
     corpus, tie_breaks = tied_corpus()
     evaluator = evaluation.Evaluator(corpus, settings, tie_breaks)
-    documents = [SimpleNamespace(title=str(d)) for d in range(corpus.n_documents)]
+    documents = [SimpleNamespace(title=str(d), docid=None) for d in range(corpus.n_documents)]
     rng = np.random.default_rng(52)
     records = []
     for number in range(1, 7):

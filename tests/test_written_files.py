@@ -209,10 +209,10 @@ def test_a_sigint_mid_run_leaves_no_output_behind(user):
 
 
 def test_a_failed_write_takes_back_the_outputs_already_written(user, monkeypatch, capsys):
-    def full(path, *_):
-        raise InputError(f"cannot write manifest {path}: No space left on device")
+    def full(manifest):
+        raise InputError(f"cannot write manifest {manifest.path}: No space left on device")
 
-    monkeypatch.setattr(cli.manifest, "write", full)
+    monkeypatch.setattr(textfiles.Replacement, "commit", full)
     before = _state(user)
     assert main([*RUN, "--runs", "runs", "--out", "run.json"]) == 2
     assert "No space left on device" in capsys.readouterr().err

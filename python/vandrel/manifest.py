@@ -263,7 +263,7 @@ def whole_vector_json(result: QueryResult) -> dict[str, Any]:
     return {section: {name: record[section][name] for name in names} for section, names in WHOLE_VECTOR.items()}
 
 
-def summary_json(results: list[QueryResult], computed: Computed) -> dict[str, Any]:
+def summary_json(results: list[QueryResult], computed: Computed = Computed()) -> dict[str, Any]:
     defined = [(r.boundary.value, r.number) for r in results if r.boundary.defined]
     smallest = min(defined, default=None)
     return {
