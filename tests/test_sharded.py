@@ -338,6 +338,7 @@ def test_the_command_starts_a_local_cluster_for_shards(folder):
         (("--shards", 0), "--shards must be at least 1, got 0"),
         (("--shards", 2, "--plot", "plots"), "--plot needs every document's score"),
         (("--shards", 2, "--runs", "runs"), "--runs needs every document's score"),
+        (("--shards", 2, "--algorithms", "taat"), sharded.EVERY_SCORING.format(option="--algorithms")),
         (("--shards", 61), "cannot cut 60 documents into 61 shards"),
     ],
 )

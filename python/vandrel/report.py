@@ -10,7 +10,7 @@ from collections.abc import Callable
 from typing import Any, TextIO
 
 import _vandrel_native as vn
-from vandrel.corpus import SKIPPED, CorpusSource, FittedCorpus
+from vandrel.corpus import SKIPPED, CorpusSource, Document, FittedCorpus
 from vandrel.evaluation import BASELINE, Margin, QueryResult, Settings
 from vandrel.manifest import FP_PROBES, fp_ok, shown
 
@@ -207,14 +207,14 @@ def legend() -> str:
     )
 
 
-def _rank_differences(result: QueryResult, name: str, titles: list[str]) -> list[str]:
+def _rank_differences(result: QueryResult, name: str, documents: list[Document]) -> list[str]:
     """One line per rank where a policy's top k and the baseline's hold different documents."""
     top, base = result.stability[name].top, result.stability[BASELINE].top
     room = (WIDTH - 30) // 2
     lines = []
     for r in range(min(len(top), len(base))):
         if top[r] != base[r]:
-            ours, theirs = fit_apart(titles[top[r]], titles[base[r]], room)
+            ours, theirs = fit_apart(documents[top[r]].label, documents[base[r]].label, room)
             lines.append(f"      rank {r + 1}: {ours} ({BASELINE}: {theirs})")
     return lines
 
@@ -232,7 +232,7 @@ def query_table(
     corpus, says what it knows `over_all` the scores instead, and follows a tie
     group only so far: one that reaches `followed_to` runs on past it."""
     q = result.query
-    titles = [d.label for d in corpus.documents]
+    documents = corpus.documents  # a title is looked up only for the few documents shown
     named = f" · id {qid}" if qid is not None and qid != str(result.number) else ""
     out = [_line(f"── Query {result.number}/{total}{named}: ", f"“{q.text}”")]
     words = [f"terms: {' '.join(q.terms) if q.terms else '(none)'}"]
@@ -269,7 +269,7 @@ def query_table(
     out.append("")
     out.append(f"   {'rank':>5}  {'score':<23} {'tie':<4} title")
     for r, d in enumerate(result.top):
-        title = _fit(titles[d], WIDTH - 40)
+        title = _fit(documents[d].label, WIDTH - 40)
         out.append(f"   {r + 1:>5}  {float(result.sorted_scores[r])!r:<23} {labels.get(r, ''):<4} {title}")
     out.append("")
 
@@ -306,7 +306,7 @@ def query_table(
             kendall = "n/a" if st.kendall_intersection != st.kendall_intersection else f"{st.kendall_intersection:.3g}"
             out.append(_line(f"   {name} ≠ {BASELINE}: ", f"fks {st.fks:.3g}", f"jaccard {st.jaccard:.3g}",
                              f"swapped {st.swapped}", f"kendall {kendall}"))
-            out.extend(_rank_differences(result, name, titles))
+            out.extend(_rank_differences(result, name, documents))
     off = {name: st.scores_differing for name, st in result.stability.items() if st.scores_differing}
     if off:
         out.append(_line(f"   scores not bit-identical to {BASELINE}'s: ",
