@@ -11,15 +11,19 @@ from __future__ import annotations
 
 import json
 import math
+import os
 import platform
 import re
 import sys
 from collections.abc import Callable, Collection
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import asdict, fields, replace
 from datetime import datetime, timezone
 from importlib import metadata
 from pathlib import Path
 from typing import Any, NoReturn
+
+import numpy.typing as npt
 
 import _vandrel_native as vn
 from vandrel import outputs, textfiles
@@ -185,10 +189,23 @@ def _names(document: Document) -> dict[str, str]:
     return {**own, "title": document.title}
 
 
+_hashers: ThreadPoolExecutor | None = None
+
+
+def _sha256_of_each(arrays: list[npt.NDArray[Any]], dtype: str) -> list[str]:
+    """`sha256_of` each array, side by side: hashlib lets go of the interpreter
+    while it hashes, and a query's score vectors are most of its record's cost."""
+    global _hashers
+    if _hashers is None:
+        _hashers = ThreadPoolExecutor(max_workers=os.cpu_count() or 1, thread_name_prefix="vandrel-sha256")
+    return list(_hashers.map(lambda a: sha256_of(a, dtype), arrays))
+
+
 def query_json(result: QueryResult, documents: list[Document], qid: str) -> dict[str, Any]:
-    chosen_digests = {
-        name: {alg: sha256_of(arr, "<f8") for alg, arr in by_alg.items()} for name, by_alg in result.scores.items()
-    }
+    vectors = [arr for by_alg in result.scores.values() for arr in by_alg.values()]
+    hashed = iter(_sha256_of_each([*vectors, result.sorted_scores], "<f8"))
+    chosen_digests = {name: {alg: next(hashed) for alg in by_alg} for name, by_alg in result.scores.items()}
+    sorted_digest = next(hashed)
     return {
         "id": qid,
         "query": result.query.text,
@@ -238,7 +255,7 @@ def query_json(result: QueryResult, documents: list[Document], qid: str) -> dict
             "query_indices": sha256_of(result.query.indices, "<i4"),
             "query_values": sha256_of(result.query.values, "<f8"),
             "scores": chosen_digests,
-            "sorted_scores": sha256_of(result.sorted_scores, "<f8"),
+            "sorted_scores": sorted_digest,
             "top_k": sha256_of(result.top, "<i4"),
             "tie_chains": result.chains.sha256(),
             "tie_cliques": result.cliques.sha256(),
