@@ -184,7 +184,7 @@ class Outcome:
     files: CorpusFiles
     corpus: FittedCorpus  #: without its matrix once indexed: the manifest's head holds its fingerprint
     first: dict[str, Any]  #: the manifest's sections known before the first query
-    results: list[QueryResult]  #: each released once its record is made, but on shards
+    results: list[QueryResult]  #: each released once its record is made
     fp: dict[str, Any]
     kept: list[dict[str, Any]]  #: the query records, where the sink keeps them
     shards: sharded.ShardedRun | None = None
@@ -238,25 +238,26 @@ def execute(
         queries = [encode(corpus, text) for text in request.queries]
         shards = sharded.run_on_cluster(plan, corpus, request.settings, queries, repair_fp, track)
         results = shards.results
+        for qid, result in zip(ids, results):
+            sink.query(manifest.query_json(result, corpus.documents, qid))
     else:
         evaluator = Evaluator(corpus, request.settings, computed=request.computed)
-        if plan is None:
-            corpus = _released(corpus)
-        results = []
+        # Shards in this process alone: each query's record of each shard is cut from its scores.
+        layout = plan.layout(corpus.n_documents, 1) if plan is not None else None
+        corpus = _released(corpus)
+        results, per_shard = [], []
         for number, (qid, text) in enumerate(zip(ids, request.queries), 1):
             result = evaluator.evaluate(number, encode(corpus, text))
             each(qid, result)
-            if plan is None:
-                sink.query(manifest.query_json(result, corpus.documents, qid))
-                result = result.released()
-            results.append(result)
+            sink.query(manifest.query_json(result, corpus.documents, qid))
+            if layout is not None:
+                per_shard.append(sharded.per_shard_records(result, layout, request.settings))
+            results.append(result.released())
             del result
             track(number, len(request.queries))
-        if plan is not None:
-            shards = sharded.as_recorded(plan, corpus, request.settings, results)
+        if plan is not None and layout is not None:
+            shards = sharded.ShardedRun(layout, plan.tie_cap, sharded.IN_THIS_PROCESS, [], results, per_shard)
     if shards is not None:
-        for qid, result in zip(ids, results):
-            sink.query(manifest.query_json(result, corpus.documents, qid))
         fp = shards.fp(repair_fp, before, repaired, after_repair, vn.fp_selftest())
     else:
         fp = manifest.fp_section(before, vn.fp_selftest(), repair_fp, repaired, after_repair)

@@ -9,18 +9,17 @@ are ranked and diagnosed.
 
 from __future__ import annotations
 
-import hashlib
 import math
 from collections.abc import Iterator
 from dataclasses import dataclass, replace
 from functools import cached_property
-from typing import Any, Protocol
+from typing import Any, ClassVar, Protocol
 
 import numpy as np
 import numpy.typing as npt
 
 import _vandrel_native as vn
-from vandrel.corpus import CorpusSource, Document, FittedCorpus, holding_any, named_by_id
+from vandrel.corpus import CorpusSource, Document, FittedCorpus, holding_any, named_by_id, sha256_of
 from vandrel.errors import CliError, InputError
 from vandrel.index import build_index
 from vandrel.queries import EncodedQuery, numbered
@@ -237,6 +236,7 @@ class Ranges:
     and become Python tuples only where few are asked for."""
 
     flat: npt.NDArray[np.int32]
+    DTYPE: ClassVar[str] = "<i4"  #: of the digest: the bytes it is taken over
 
     @property
     def lo(self) -> npt.NDArray[np.int32]:
@@ -266,7 +266,7 @@ class Ranges:
 
     def sha256(self) -> str:
         """SHA-256 of lo0, hi0, lo1, hi1, ... as little-endian int32, read off the array itself."""
-        return hashlib.sha256(np.ascontiguousarray(self.flat, dtype="<i4")).hexdigest()
+        return sha256_of(self.flat, self.DTYPE)
 
     def starting_before(self, m: int, at_least: int) -> Ranges:
         """The groups of `at_least` positions or more that start before position m."""
@@ -304,8 +304,9 @@ def inflation_ratio(chains: Ranges, cliques: Ranges) -> float:
     return float(chains.longest) / float(cliques.longest)
 
 
-def same_bits(a: npt.NDArray[np.float64], b: npt.NDArray[np.float64]) -> npt.NDArray[np.bool_]:
-    return np.asarray(a.view(np.uint64) == b.view(np.uint64))
+def differing_bits(a: npt.NDArray[np.float64], b: npt.NDArray[np.float64]) -> npt.NDArray[np.bool_]:
+    """Where two score vectors are not bit-identical (0.0 and -0.0, two NaNs told apart)."""
+    return np.asarray(a.view(np.uint64) != b.view(np.uint64))
 
 
 @dataclass(frozen=True)
@@ -451,7 +452,7 @@ class Evaluator:
                             for alg in self.computed.algorithms}
             scores[name] = by_algorithm
             if self.computed.cross_checked:
-                disagree = ~same_bits(by_algorithm["taat"], by_algorithm["daat"])
+                disagree = differing_bits(by_algorithm["taat"], by_algorithm["daat"])
                 on_shared = int(np.count_nonzero(disagree & shared))
                 cross_check[name] = CrossCheck(
                     mismatches_on_shared=on_shared,
@@ -466,7 +467,7 @@ class Evaluator:
         baseline_scores = scores[BASELINE][s.algorithm]
         for name in self.indexes:
             differing = 0 if name == BASELINE else int(
-                np.count_nonzero(~same_bits(scores[name][s.algorithm], baseline_scores)))
+                np.count_nonzero(differing_bits(scores[name][s.algorithm], baseline_scores)))
             stability[name] = stability_of(tops[name], tops[BASELINE], s.k, differing)
 
         chains = Ranges(vn.tie_chains(sorted_scores, s.tau))

@@ -45,6 +45,7 @@ from vandrel.evaluation import (
     InvalidSetting,
     Margin,
     QueryResult,
+    Ranges,
     RunRequest,
     Settings,
     tie_breaks_of,
@@ -192,20 +193,22 @@ def _names(document: Document) -> dict[str, str]:
 _hashers: ThreadPoolExecutor | None = None
 
 
-def _sha256_of_each(arrays: list[npt.NDArray[Any]], dtype: str) -> list[str]:
-    """`sha256_of` each array, side by side: hashlib lets go of the interpreter
-    while it hashes, and a query's score vectors are most of its record's cost."""
+def _sha256_of_each(arrays: list[tuple[npt.NDArray[Any], str]]) -> list[str]:
+    """`sha256_of` each (array, dtype), side by side: hashlib lets go of the
+    interpreter while it hashes, and a query's score vectors are most of its
+    record's cost."""
     global _hashers
     if _hashers is None:
         _hashers = ThreadPoolExecutor(max_workers=os.cpu_count() or 1, thread_name_prefix="vandrel-sha256")
-    return list(_hashers.map(lambda a: sha256_of(a, dtype), arrays))
+    return list(_hashers.map(lambda pair: sha256_of(*pair), arrays))
 
 
 def query_json(result: QueryResult, documents: list[Document], qid: str) -> dict[str, Any]:
-    vectors = [arr for by_alg in result.scores.values() for arr in by_alg.values()]
-    hashed = iter(_sha256_of_each([*vectors, result.sorted_scores], "<f8"))
+    vectors = [(arr, "<f8") for by_alg in result.scores.values() for arr in by_alg.values()]
+    hashed = iter(_sha256_of_each([*vectors, (result.sorted_scores, "<f8"),
+                                   (result.chains.flat, Ranges.DTYPE), (result.cliques.flat, Ranges.DTYPE)]))
     chosen_digests = {name: {alg: next(hashed) for alg in by_alg} for name, by_alg in result.scores.items()}
-    sorted_digest = next(hashed)
+    sorted_digest, chains_digest, cliques_digest = hashed
     return {
         "id": qid,
         "query": result.query.text,
@@ -257,8 +260,8 @@ def query_json(result: QueryResult, documents: list[Document], qid: str) -> dict
             "scores": chosen_digests,
             "sorted_scores": sorted_digest,
             "top_k": sha256_of(result.top, "<i4"),
-            "tie_chains": result.chains.sha256(),
-            "tie_cliques": result.cliques.sha256(),
+            "tie_chains": chains_digest,
+            "tie_cliques": cliques_digest,
             "policy_top_k": {name: sha256_of(st.top, "<i4") for name, st in result.stability.items()},
         },
     }

@@ -696,11 +696,8 @@ def _connect(plan: Plan) -> tuple[Any, Callable[[], None], str]:
     return client, close, f"on a local cluster of {plan.workers} worker process(es), one thread each"
 
 
-def as_recorded(plan: Plan, corpus: FittedCorpus, settings: Settings, results: list[QueryResult]) -> ShardedRun:
-    """One process's results, recorded as `plan`'s shards record theirs."""
-    layout = plan.layout(corpus.n_documents, 1)
-    per_shard = [per_shard_records(r, layout, settings) for r in results]
-    return ShardedRun(layout, plan.tie_cap, "in this process alone", [], results, per_shard)
+#: Where shards run that one process computes: their records are cut from its scores.
+IN_THIS_PROCESS = "in this process alone"
 
 
 def run_on_cluster(
