@@ -128,3 +128,28 @@ def test_a_manifest_written_query_by_query_is_laid_out_as_json_dumps_would(tmp_p
     manifest.write(record, tmp_path / "m.json")
     text = (tmp_path / "m.json").read_text()
     assert text == json.dumps(record, indent=2, ensure_ascii=False) + "\n"
+
+
+def test_the_corpus_matrix_is_let_go_once_indexed_and_fingerprinted(user, monkeypatch):
+    """The index holds its own copy of the rows: by the first query, the fitted
+    matrix is gone, and the manifest still has its fingerprint."""
+    from vandrel import cli
+
+    fit, evaluate = cli.fit, Evaluator.evaluate
+    matrix, alive_at = [], []
+
+    def fitted(documents):
+        corpus = fit(documents)
+        matrix.extend(weakref.ref(a) for a in (corpus.indptr, corpus.indices, corpus.values))
+        return corpus
+
+    def watched(self, n, query):
+        gc.collect()
+        alive_at.append(sum(ref() is not None for ref in matrix))
+        return evaluate(self, n, query)
+
+    monkeypatch.setattr(cli, "fit", fitted)
+    monkeypatch.setattr(Evaluator, "evaluate", watched)
+    assert main(RUN) == 0
+    assert alive_at == [0] * len(QUERIES)
+    assert json.loads((user / "run.json").read_text())["corpus"]["nnz"] > 0

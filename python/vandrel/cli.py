@@ -17,6 +17,8 @@ from dataclasses import asdict, dataclass, field, fields, replace
 from pathlib import Path
 from typing import Any
 
+import numpy as np
+
 import _vandrel_native as vn
 from vandrel import LOADED_AT, __version__, compare, effectiveness, manifest, outputs, plot, runfile, sharded, trec_report
 from vandrel.collections import FORMATS, dataset
@@ -201,7 +203,8 @@ class Outcome:
 def _released(corpus: FittedCorpus) -> FittedCorpus:
     """The corpus without its matrix, which the index holds a copy of; the
     transpose stays, for the documents that share a query's term."""
-    return replace(corpus, indptr=corpus.indptr[:0], indices=corpus.indices[:0], values=corpus.values[:0])
+    # New empty arrays: an empty slice would be a view that keeps the whole array alive.
+    return replace(corpus, indptr=np.empty(0, np.int64), indices=np.empty(0, np.int32), values=np.empty(0, np.float64))
 
 
 def execute(
