@@ -203,6 +203,10 @@ def child(corpus, queries, out, policies, algorithms):
     Evaluator.evaluate = timers.wrap("evaluate", Evaluator.evaluate)
     manifest.assemble = timers.wrap("manifest_assemble", manifest.assemble)
     manifest.write = timers.wrap("manifest_write", manifest.write)
+    # A streamed manifest makes and writes each query's record as the query is done.
+    manifest.query_json = timers.wrap("manifest_assemble", manifest.query_json)
+    manifest.Streamed.query = timers.wrap("manifest_write", manifest.Streamed.query)
+    manifest.Streamed.finish = timers.wrap("manifest_write", manifest.Streamed.finish)
 
     argv = ["--corpus", str(corpus), "--queries", str(queries), "--out", str(out)]
     if policies:

@@ -452,6 +452,7 @@ def test_verify_accepts_a_manifest_written_before_a_field_was_added(tiny, tiny_r
     m = json.loads((tiny / "run.json").read_text())
     for q in m["queries"]:
         del q["dropped_words"]
+    del m["parameters"]["policies"], m["parameters"]["algorithms"]  # a run of every policy and traversal
     (tiny / "older.json").write_text(json.dumps(m))
     assert main(["--verify", "older.json"]) == 0
     assert "verify: OK: all" in capsys.readouterr().out

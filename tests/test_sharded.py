@@ -338,6 +338,7 @@ def test_the_command_starts_a_local_cluster_for_shards(folder):
         (("--shards", 0), "--shards must be at least 1, got 0"),
         (("--shards", 2, "--plot", "plots"), "--plot needs every document's score"),
         (("--shards", 2, "--runs", "runs"), "--runs needs every document's score"),
+        (("--shards", 2, "--algorithms", "taat"), sharded.EVERY_SCORING.format(option="--algorithms")),
         (("--shards", 61), "cannot cut 60 documents into 61 shards"),
     ],
 )
@@ -453,3 +454,21 @@ def test_ctrl_c_during_a_sharded_run_says_one_line_and_leaves_no_worker(folder, 
         time.sleep(0.1)
     assert _group(proc.pid) == []
     assert not (tmp_path / "run.json").exists()
+
+
+@pytest.mark.parametrize("n_docs, n_terms, seed", [(1, 1, 0), (7, 3, 1), (200, 50, 2), (60, 400, 3)])
+def test_a_shards_transpose_is_the_stable_sort_of_its_entries_by_term(n_docs, n_terms, seed):
+    """Differential: each term's documents, ascending, as a stable argsort of the entries gives them."""
+    from vandrel.shards import ShardData, ShardRows
+
+    g = np.random.default_rng(seed)
+    rows = [np.sort(g.choice(n_terms, size=g.integers(0, min(n_terms, 9) + 1), replace=False)) for _ in range(n_docs)]
+    indptr = np.concatenate([[0], np.cumsum([len(r) for r in rows])]).astype(np.int64)
+    indices = np.concatenate([*rows, np.empty(0)]).astype(np.int32)
+    data = ShardData(0, np.arange(n_docs, dtype=np.int32), indptr, indices, g.random(len(indices)), n_terms, None)
+    got = ShardRows.of(data)
+    owner = np.repeat(np.arange(n_docs, dtype=np.int32), np.diff(indptr))
+    expected_ptr = np.concatenate([[0], np.cumsum(np.bincount(indices, minlength=n_terms))])
+    assert got.term_ptr.dtype == np.int64 and got.term_docs.dtype == np.int32
+    assert np.array_equal(got.term_ptr, expected_ptr)
+    assert np.array_equal(got.term_docs, owner[np.argsort(indices, kind="stable")])

@@ -160,13 +160,13 @@ def test_a_plot_is_known_by_its_png_text_and_no_other_png_is(tmp_path):
         assert plot.KIND.recognise(tmp_path / name) is mine, name
 
 
-@pytest.mark.parametrize("step", ["plot_summary", "write_run", "write"])
+@pytest.mark.parametrize("step", ["plot_summary", "write_run", "finish"])
 def test_an_interrupted_run_leaves_none_of_the_files_and_folders_it_made(user, monkeypatch, capsys, step):
     """Ctrl-C at the last plot, at the first run file, at the manifest: the
     plots, the run files, the folders made for them are all gone, and the
     user's files are as they were."""
     pytest.importorskip("matplotlib")
-    module = {"plot_summary": plot, "write_run": runfile, "write": cli.manifest}[step]
+    module = {"plot_summary": plot, "write_run": runfile, "finish": cli.manifest.Streamed}[step]
 
     def interrupt(*_):
         raise KeyboardInterrupt
@@ -209,10 +209,10 @@ def test_a_sigint_mid_run_leaves_no_output_behind(user):
 
 
 def test_a_failed_write_takes_back_the_outputs_already_written(user, monkeypatch, capsys):
-    def full(path, *_):
-        raise InputError(f"cannot write manifest {path}: No space left on device")
+    def full(manifest):
+        raise InputError(f"cannot write manifest {manifest.path}: No space left on device")
 
-    monkeypatch.setattr(cli.manifest, "write", full)
+    monkeypatch.setattr(textfiles.Replacement, "commit", full)
     before = _state(user)
     assert main([*RUN, "--runs", "runs", "--out", "run.json"]) == 2
     assert "No space left on device" in capsys.readouterr().err

@@ -17,14 +17,16 @@ from dataclasses import asdict, dataclass, field, fields, replace
 from pathlib import Path
 from typing import Any
 
+import numpy as np
+
 import _vandrel_native as vn
 from vandrel import LOADED_AT, __version__, compare, effectiveness, manifest, outputs, plot, runfile, sharded, trec_report
 from vandrel.collections import FORMATS, dataset
 from vandrel.collections.beir import DEFAULT_SPLIT, beir_folder
-from vandrel.corpus import CorpusFiles, CorpusSource, FittedCorpus, fit, text_encoding, vectorizer_class
+from vandrel.corpus import CorpusFiles, CorpusSource, Document, FittedCorpus, fit, text_encoding, vectorizer_class
 from vandrel.effectiveness import Effectiveness, Qrels
 from vandrel.errors import CliError, ClusterError, InputError
-from vandrel.evaluation import BASELINE, Evaluator, QueryResult, RunRequest, Settings
+from vandrel.evaluation import BASELINE, Computed, Evaluator, QueryResult, RunRequest, Settings
 from vandrel.options import Parser
 from vandrel.queries import DEFAULT_QUERIES, TOPIC_FIELDS, Queries, encode, load_queries, numbered
 from vandrel.report import Progress, corpus_label, header, legend, mismatches, query_table, summary
@@ -84,6 +86,12 @@ def build_parser() -> argparse.ArgumentParser:
                      help=f"reduction policy: {', '.join(vn.REDUCTION)} (default: {DEFAULT_SETTINGS.policy})")
     p.add_run_option("--algorithm", metavar="NAME",
                      help=f"scoring traversal: {', '.join(vn.ALGORITHM)} (default: {DEFAULT_SETTINGS.algorithm})")
+    p.add_run_option("--policies", metavar="LIST",
+                     help=f"the reduction policies to score, comma-separated (default: all of "
+                          f"{','.join(vn.REDUCTION)}); {BASELINE} and --policy among them")
+    p.add_run_option("--algorithms", metavar="LIST",
+                     help=f"the traversals to score, comma-separated (default: both, {','.join(vn.ALGORITHM)}, "
+                          "which checks one against the other); --algorithm among them")
     p.add_run_option("-k", "--k", metavar="N", type=int,
                      help=f"size of the top-k list and of the margins (default: {DEFAULT_SETTINGS.k})")
     p.add_run_option("--selection", metavar="NAME",
@@ -148,29 +156,78 @@ def _clock_start() -> float:
     return start
 
 
+class EachQuery:
+    """What a run makes of each query's scores besides its record, while it
+    has them: the rankings its run files and measures need, and its plot."""
+
+    def __init__(self, settings: Settings, runs: list[tuple[str, str]], plots: Path | None = None) -> None:
+        self.settings, self.runs, self.plots = settings, runs, plots
+        self.rankings = runfile.EvaluationRankings([], [])
+        self.titles: list[str] = []
+
+    def start(self, documents: list[Document]) -> None:
+        self.rankings = runfile.EvaluationRankings(documents, self.runs)
+        self.titles = [d.label for d in documents] if self.plots is not None else []
+
+    def __call__(self, qid: str, result: QueryResult) -> None:
+        self.rankings.add(qid, result)
+        if self.plots is not None:
+            plot.plot_query(result, self.settings, self.plots, self.titles)
+
+
+#: Where a run's query records go as they are made: the manifest's file, or a
+#: list a verification compares.
+Sink = manifest.Streamed | manifest.Kept
+
+
 @dataclass
 class Outcome:
     request: RunRequest
     files: CorpusFiles
-    corpus: FittedCorpus
-    results: list[QueryResult]
+    corpus: FittedCorpus  #: without its matrix once indexed: the manifest's head holds its fingerprint
+    first: dict[str, Any]  #: the manifest's sections known before the first query
+    results: list[QueryResult]  #: each released once its record is made
     fp: dict[str, Any]
+    kept: list[dict[str, Any]]  #: the query records, where the sink keeps them
     shards: sharded.ShardedRun | None = None
 
-    def record(self, timings: dict[str, float]) -> dict[str, Any]:
-        record = manifest.assemble(self.request, self.files, self.corpus, self.results, self.fp, timings)
+    def last(self, timings: dict[str, float], sections: dict[str, Any]) -> dict[str, Any]:
+        """The manifest's sections that follow its queries, with those asked for (`sections`)."""
+        return {**manifest.tail(self.results, self.request.computed, self.fp, timings), **sections}
+
+    def record(self, last: dict[str, Any]) -> dict[str, Any]:
+        record = manifest.assemble(self.first, self.kept, last)
         return self.shards.record(record) if self.shards is not None else record
 
 
+def _released(corpus: FittedCorpus) -> FittedCorpus:
+    """The corpus without its matrix, which the index holds a copy of; the
+    transpose stays, for the documents that share a query's term."""
+    # New empty arrays: an empty slice would be a view that keeps the whole array alive.
+    return replace(corpus, indptr=np.empty(0, np.int64), indices=np.empty(0, np.int32), values=np.empty(0, np.float64))
+
+
 def execute(
-    request: RunRequest, repair_fp: bool, progress: Progress, phases: Phases, plan: sharded.Plan | None = None
+    request: RunRequest,
+    repair_fp: bool,
+    progress: Progress,
+    phases: Phases,
+    plan: sharded.Plan | None,
+    sink: Sink,
+    each: EachQuery,
 ) -> Outcome:
+    """The run: each query's record goes to `sink` and each result, with every
+    score, to `each`, as the query is done; a sharded run gives its records
+    once all queries are done."""
     vectorizer_class()  # scikit-learn's import is start-up, not fit
     phases.end("startup")
     files = request.corpus.read(progress.tracker("corpus"))
     phases.end("corpus")
     progress.draw("fit", 0, 1)
     corpus = fit(files.documents)
+    first = manifest.head(request, files, corpus)
+    sink.begin(first)
+    each.start(corpus.documents)
     phases.end("fit")
 
     # Probed after the fit, right before the native arithmetic: anything loaded
@@ -179,25 +236,38 @@ def execute(
 
     track = progress.tracker("queries")
     shards = None
+    ids = request.ids()
     if plan is not None and plan.on_cluster:
         queries = [encode(corpus, text) for text in request.queries]
         shards = sharded.run_on_cluster(plan, corpus, request.settings, queries, repair_fp, track)
         results = shards.results
+        for qid, result in zip(ids, results):
+            sink.query(manifest.query_json(result, corpus.documents, qid))
     else:
-        evaluator = Evaluator(corpus, request.settings)
-        results = []
-        for number, text in enumerate(request.queries, 1):
-            results.append(evaluator.evaluate(number, encode(corpus, text)))
+        evaluator = Evaluator(corpus, request.settings, computed=request.computed)
+        # Shards in this process alone: each query's record of each shard is cut from its scores.
+        layout = plan.layout(corpus.n_documents, 1) if plan is not None else None
+        corpus = _released(corpus)
+        results, per_shard = [], []
+        for number, (qid, text) in enumerate(zip(ids, request.queries), 1):
+            result = evaluator.evaluate(number, encode(corpus, text))
+            each(qid, result)
+            sink.query(manifest.query_json(result, corpus.documents, qid))
+            if layout is not None:
+                per_shard.append(sharded.per_shard_records(result, layout, request.settings))
+            results.append(result.released())
+            del result
             track(number, len(request.queries))
-        if plan is not None:
-            shards = sharded.as_recorded(plan, corpus, request.settings, results)
+        if plan is not None and layout is not None:
+            shards = sharded.ShardedRun(layout, plan.tie_cap, sharded.IN_THIS_PROCESS, [], results, per_shard)
     if shards is not None:
         fp = shards.fp(repair_fp, before, repaired, after_repair, vn.fp_selftest())
     else:
         fp = manifest.fp_section(before, vn.fp_selftest(), repair_fp, repaired, after_repair)
     phases.end("evaluation")
     progress.clear()
-    return Outcome(request, files, corpus, results, fp, shards)
+    kept = sink.queries if isinstance(sink, manifest.Kept) else []
+    return Outcome(request, files, corpus, first, results, fp, kept, shards)
 
 
 def _warn_fp(fp: dict[str, Any]) -> None:
@@ -226,18 +296,40 @@ def _settings(args: argparse.Namespace) -> Settings:
     return Settings.checked(**asdict(replace(DEFAULT_SETTINGS, **given)))
 
 
-def _run_names(args: argparse.Namespace, settings: Settings) -> list[tuple[str, str]]:
+def _computed(args: argparse.Namespace, settings: Settings) -> Computed:
+    every = Computed()
+    policies = args.policies.split(",") if args.policies is not None else every.policies
+    algorithms = args.algorithms.split(",") if args.algorithms is not None else every.algorithms
+    return Computed.checked(list(policies), list(algorithms), settings)
+
+
+def _policies(computed: Computed) -> list[str]:
+    """The policies a run's files and measures hold, in their order: the baseline first."""
+    return [policy for policy in POLICIES if policy in computed.policies]
+
+
+def _run_names(args: argparse.Namespace, settings: Settings, computed: Computed) -> list[tuple[str, str]]:
     """The (policy, algorithm) of each run file --runs writes, in the order written."""
-    algorithms = list(vn.ALGORITHM) if args.runs_per_algorithm else [settings.algorithm]
-    return [(policy, algorithm) for policy in POLICIES for algorithm in algorithms]
+    algorithms = list(computed.algorithms) if args.runs_per_algorithm else [settings.algorithm]
+    return [(policy, algorithm) for policy in _policies(computed) for algorithm in algorithms]
 
 
-def _outputs(args: argparse.Namespace, out: Path, settings: Settings, queries: list[str]) -> list[outputs.Output]:
+def _wanted_runs(
+    args: argparse.Namespace, settings: Settings, computed: Computed, qrels: Qrels | None
+) -> list[tuple[str, str]]:
+    """The rankings a run keeps of each query: those its run files and its measures need."""
+    return [(policy, algorithm) for policy, algorithm in _run_names(args, settings, computed)
+            if args.runs is not None or (qrels is not None and algorithm == settings.algorithm)]
+
+
+def _outputs(
+    args: argparse.Namespace, out: Path, settings: Settings, computed: Computed, queries: list[str]
+) -> list[outputs.Output]:
     """Every file the run will write, where it will write it."""
     written = [outputs.Output(out, "--out", manifest.KIND)]
     if args.runs is not None:
         written += [outputs.Output(args.runs / runfile.file_name(runfile.run_name(*run)), "--runs", runfile.KIND)
-                    for run in _run_names(args, settings)]
+                    for run in _run_names(args, settings, computed)]
     if args.plot is not None:
         written += [outputs.Output(args.plot / name, "--plot", plot.KIND) for name in plot.file_names(queries)]
     return written
@@ -323,6 +415,7 @@ class Inputs:
 def run(args: argparse.Namespace) -> int:
     phases = Phases(_clock_start())
     settings = _settings(args)
+    computed = _computed(args, settings)
     encoding = text_encoding(args.encoding) if args.encoding is not None else "utf-8"
     inputs = Inputs.of(args, encoding)
     source, (ids, queries) = inputs.source, inputs.queries
@@ -334,23 +427,25 @@ def run(args: argparse.Namespace) -> int:
     if args.plot is not None:
         plot.require()
     qrels = _prepare_trec(args) or inputs.qrels
-    claim = outputs.claim(_outputs(args, out, settings, queries), _inputs(inputs, qrels), args.force)
+    claim = outputs.claim(_outputs(args, out, settings, computed, queries), _inputs(inputs, qrels), args.force)
 
-    request = RunRequest(source, queries, queries_file, settings, tuple(ids))
-    with claim:  # a run that does not finish leaves no output behind
-        outcome = execute(request, args.repair_fp, Progress(), phases, plan)
+    request = RunRequest(source, queries, queries_file, settings, tuple(ids), computed)
+    each = EachQuery(settings, _wanted_runs(args, settings, computed, qrels), args.plot)
+    # A run that does not finish leaves no output behind, and its manifest never reaches `out`.
+    with claim, (manifest.Kept() if plan is not None else manifest.Streamed(out)) as sink:
+        outcome = execute(request, args.repair_fp, Progress(), phases, plan, sink, each)
         if args.plot is not None:
-            titles = [d.label for d in outcome.corpus.documents]
-            for result in outcome.results:
-                plot.plot_query(result, settings, args.plot, titles)
             plot.plot_summary(outcome.results, settings, args.plot)
             phases.end("plotting")
-        sections, measured = _runs_and_effectiveness(args, outcome, qrels)
+        sections, measured = _runs_and_effectiveness(args, outcome, qrels, each.rankings.by_run)
         if sections:
             phases.end("trec")
-        record = outcome.record(phases.timings())
-        record.update(sections)
-        manifest.write(record, out)
+        last = outcome.last(phases.timings(), sections)
+        record = outcome.record(last)
+        if isinstance(sink, manifest.Streamed):
+            sink.finish(last)
+        else:
+            manifest.write(record, out)
     _warn_fp(record["fp_environment"])
 
     print(header(record, corpus_label(source)))
@@ -396,14 +491,10 @@ def _prepare_trec(args: argparse.Namespace) -> Qrels | None:
 
 
 def _runs_and_effectiveness(
-    args: argparse.Namespace, outcome: Outcome, qrels: Qrels | None
+    args: argparse.Namespace, outcome: Outcome, qrels: Qrels | None, rankings: dict[str, dict[str, runfile.Ranking]]
 ) -> tuple[dict[str, Any], Effectiveness | None]:
     """Write the run files and measure the policies' rankings, as asked; the
     manifest sections that record them, and the measures."""
-    settings, ids = outcome.request.settings, outcome.request.ids()
-    wanted = [(policy, algorithm) for policy, algorithm in _run_names(args, settings)
-              if args.runs is not None or (qrels is not None and algorithm == settings.algorithm)]
-    rankings = runfile.evaluation_rankings(outcome.corpus, outcome.results, ids, wanted) if wanted else {}
     sections: dict[str, Any] = {}
     if args.runs is not None:
         written = {
@@ -424,7 +515,7 @@ def _measure(qrels: Qrels, outcome: Outcome, rankings: dict[str, dict[str, runfi
     """Every policy's rankings under the run's algorithm, measured with equal
     scores in the order `ties` names, the baseline first."""
     algorithm = outcome.request.settings.algorithm
-    chosen = {policy: rankings[runfile.run_name(policy, algorithm)] for policy in POLICIES}
+    chosen = {policy: rankings[runfile.run_name(policy, algorithm)] for policy in _policies(outcome.request.computed)}
     return effectiveness.measure(qrels, chosen, outcome.request.ids(), ties)
 
 
@@ -437,13 +528,14 @@ def verify(args: argparse.Namespace) -> int:
     request = manifest.request_of(recorded, args.verify)
     plan = sharded.plan_of(args, recorded, args.verify)
 
+    asked = _asked(recorded, args.verify, request, plan is not None and plan.on_cluster)
     print(f"verify: re-running {args.verify}: {len(request.queries)} queries over {corpus_label(request.corpus)}")
-    outcome = execute(request, args.repair_fp, Progress(), phases, plan)
-    rerun = outcome.record(phases.timings())
+    each = EachQuery(request.settings, asked.wanted)
+    outcome = execute(request, args.repair_fp, Progress(), phases, plan, manifest.Kept(), each)
+    on_request, disk_notes = _reproduce_on_request(recorded, asked, outcome, each.rankings.by_run)
+    not_reproduced = asked.not_reproduced
+    rerun = outcome.record(outcome.last(phases.timings(), on_request))
     _warn_fp(rerun["fp_environment"])
-    on_request, not_reproduced, disk_notes = _reproduce_on_request(
-        recorded, outcome, args.verify, plan is not None and plan.on_cluster)
-    rerun.update(on_request)
 
     noted = [(key.replace("_", " "), recorded.get(key), rerun[key]) for key in manifest.NOTED]
     if "effectiveness" in on_request and isinstance(recorded["effectiveness"], dict):
@@ -488,40 +580,55 @@ SHARDS_HOLD_NO_RANKING = "no process of a run on shards holds every score a rank
 RUN_FILE_CHANGED = "the run file {path} no longer holds the bytes recorded (the SHA-256 differs)"
 
 
-def _reproduce_on_request(
-    recorded: dict[str, Any], outcome: Outcome, path: Path, on_cluster: bool
-) -> tuple[dict[str, Any], dict[str, str], list[str]]:
-    """The sections a run records on request (its run files, its effectiveness),
-    computed again from the re-run without writing a file; the sections that
-    cannot be, with why; and notes on recorded run files that changed on disk."""
+@dataclass
+class Asked:
+    """What a record holds on request (its run files, its effectiveness) that a
+    re-run can compute again, the rankings that takes, and what it cannot."""
+
+    runs: tuple[Path, dict[str, tuple[str, str]]] | None = None
+    qrels: Qrels | None = None
+    ties: str = runfile.TIES[0]
+    wanted: list[tuple[str, str]] = field(default_factory=list)
+    not_reproduced: dict[str, str] = field(default_factory=dict)
+
+
+def _asked(recorded: dict[str, Any], path: Path, request: RunRequest, on_cluster: bool) -> Asked:
     runs = manifest.recorded_runs(recorded, path)
     judged = manifest.recorded_qrels(recorded, path)
-    asked = [key for key, given in (("runs", runs), ("effectiveness", judged)) if given is not None]
     if on_cluster:
-        return {}, dict.fromkeys(asked, SHARDS_HOLD_NO_RANKING), []
-    not_reproduced: dict[str, str] = {}
-    qrels, ties = None, runfile.TIES[0]
+        given = [key for key, value in (("runs", runs), ("effectiveness", judged)) if value is not None]
+        return Asked(not_reproduced=dict.fromkeys(given, SHARDS_HOLD_NO_RANKING))
+    asked = Asked(runs=runs)
     if judged is not None:
-        file, builtin, sha256, ties = judged
-        qrels, why = _qrels_at_hand(file, builtin, sha256)
+        file, builtin, sha256, asked.ties = judged
+        asked.qrels, why = _qrels_at_hand(file, builtin, sha256)
         if why is not None:
-            not_reproduced["effectiveness"] = why
-    algorithm = outcome.request.settings.algorithm
+            asked.not_reproduced["effectiveness"] = why
+    algorithm, computed = request.settings.algorithm, request.computed
     wanted = [*(runs[1].values() if runs is not None else ()),
-              *((policy, algorithm) for policy in POLICIES if qrels is not None)]
-    rankings = runfile.evaluation_rankings(
-        outcome.corpus, outcome.results, outcome.request.ids(), list(dict.fromkeys(wanted))) if wanted else {}
+              *((policy, algorithm) for policy in _policies(computed) if asked.qrels is not None)]
+    # A run file of scores the record did not compute cannot be reproduced: the comparison says so.
+    asked.wanted = [(p, a) for p, a in dict.fromkeys(wanted) if p in computed.policies and a in computed.algorithms]
+    return asked
+
+
+def _reproduce_on_request(
+    recorded: dict[str, Any], asked: Asked, outcome: Outcome, rankings: dict[str, dict[str, runfile.Ranking]]
+) -> tuple[dict[str, Any], list[str]]:
+    """The sections a run records on request, computed again from the re-run's
+    rankings without writing a file; and notes on recorded run files that
+    changed on disk."""
     sections: dict[str, Any] = {}
     notes: list[str] = []
-    if runs is not None:
-        folder, names = runs
-        files = {name: {"file": runfile.file_name(name), "sha256": runfile.run_sha256(rankings[name], name)}
+    if asked.runs is not None:
+        folder, names = asked.runs
+        files = {name: {"file": runfile.file_name(name), "sha256": runfile.run_sha256(rankings.get(name, {}), name)}
                  for name in names}
         sections["runs"] = manifest.runs_section(folder, runfile.RUN_DEPTH, files)
         notes = _changed_on_disk(folder, recorded["runs"]["files"])
-    if qrels is not None:
-        sections["effectiveness"] = _measure(qrels, outcome, rankings, ties).to_json()
-    return sections, not_reproduced, notes
+    if asked.qrels is not None:
+        sections["effectiveness"] = _measure(asked.qrels, outcome, rankings, asked.ties).to_json()
+    return sections, notes
 
 
 def _changed_on_disk(folder: Path, files: dict[str, Any]) -> list[str]:

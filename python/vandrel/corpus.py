@@ -359,7 +359,8 @@ class CorpusSource:
 
 def sha256_of(array: npt.ArrayLike, dtype: str) -> str:
     """SHA-256 of an array's elements as little-endian values of `dtype` ('<f8', '<i4', '<i8')."""
-    return hashlib.sha256(np.ascontiguousarray(array, dtype=dtype).tobytes()).hexdigest()
+    # Hashed off the array's own buffer: a score vector of a million documents is not copied for it.
+    return hashlib.sha256(np.ascontiguousarray(array, dtype=dtype)).hexdigest()
 
 
 def sha256_of_lines(lines: list[str]) -> str:

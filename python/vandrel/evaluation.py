@@ -9,18 +9,17 @@ are ranked and diagnosed.
 
 from __future__ import annotations
 
-import hashlib
 import math
 from collections.abc import Iterator
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from functools import cached_property
-from typing import Any, Protocol
+from typing import Any, ClassVar, Protocol
 
 import numpy as np
 import numpy.typing as npt
 
 import _vandrel_native as vn
-from vandrel.corpus import CorpusSource, Document, FittedCorpus, holding_any, named_by_id
+from vandrel.corpus import CorpusSource, Document, FittedCorpus, holding_any, named_by_id, sha256_of
 from vandrel.errors import CliError, InputError
 from vandrel.index import build_index
 from vandrel.queries import EncodedQuery, numbered
@@ -56,6 +55,12 @@ def require_native_features() -> None:
 
 def policies() -> list[str]:
     return list(vn.REDUCTION)
+
+
+#: Why a run's choice of what it computes is refused.
+UNKNOWN_NAME = "unknown {kind} {name!r} in {option} (choose from {choices})"
+BASELINE_LEFT_OUT = "--policies leaves out {baseline}, against which every policy's top k is compared; add it"
+CHOSEN_LEFT_OUT = "{option} leaves out {name}, the --{kind} whose scores are ranked; add it or choose another --{kind}"
 
 
 # ---------------------------------------------------------------------------
@@ -101,6 +106,54 @@ class Settings:
         return cls(policy, algorithm, k, selection, float(tau))
 
 
+def _subset(option: str, kind: str, value: Any, table: dict[str, int]) -> tuple[str, ...]:
+    """The names a list option gives, in the module's order; a bad one raises InvalidSetting."""
+    choices = ", ".join(table)
+    field = option.removeprefix("--")
+    if not isinstance(value, (list, tuple)) or not all(isinstance(name, str) for name in value):
+        raise InvalidSetting(field, value, f"a list of {kind} names")
+    for name in value:
+        if name not in table:
+            raise InvalidSetting(field, value, f"a list of {choices}",
+                                 UNKNOWN_NAME.format(kind=kind, name=name, option=option, choices=choices))
+    if not value:
+        raise InvalidSetting(field, value, f"a list of {choices}")
+    return tuple(name for name in table if name in value)
+
+
+@dataclass(frozen=True)
+class Computed:
+    """What a run scores: its policies and traversals, by default all of them.
+    Leaving a traversal out leaves out the TAAT/DAAT cross-check."""
+
+    policies: tuple[str, ...] = tuple(vn.REDUCTION)
+    algorithms: tuple[str, ...] = tuple(vn.ALGORITHM)
+
+    @classmethod
+    def checked(cls, policies: Any, algorithms: Any, settings: Settings) -> Computed:
+        """The subset named, refused (InvalidSetting) where it leaves out what
+        the run's ranking or its comparison with the baseline needs."""
+        chosen = cls(_subset("--policies", "policy", policies, vn.REDUCTION),
+                     _subset("--algorithms", "algorithm", algorithms, vn.ALGORITHM))
+        if BASELINE not in chosen.policies:
+            raise InvalidSetting("policies", list(policies), f"a list that holds {BASELINE}",
+                                 BASELINE_LEFT_OUT.format(baseline=BASELINE))
+        for option, kind, name, names in (("--policies", "policy", settings.policy, chosen.policies),
+                                          ("--algorithms", "algorithm", settings.algorithm, chosen.algorithms)):
+            if name not in names:
+                raise InvalidSetting(option.removeprefix("--"), list(names), f"a list that holds {name}",
+                                     CHOSEN_LEFT_OUT.format(option=option, name=name, kind=kind))
+        return chosen
+
+    @property
+    def cross_checked(self) -> bool:
+        return len(self.algorithms) == len(vn.ALGORITHM)
+
+    @property
+    def everything(self) -> bool:
+        return self == Computed()
+
+
 @dataclass(frozen=True)
 class RunRequest:
     """Everything a run's results follow from: what --verify reads back from a manifest."""
@@ -110,6 +163,7 @@ class RunRequest:
     queries_file: str | None  #: where the queries came from; recorded, never read again
     settings: Settings
     query_ids: tuple[str, ...] = ()  #: one per query; none given: numbered from 1
+    computed: Computed = Computed()
 
     def ids(self) -> list[str]:
         return list(self.query_ids) if self.query_ids else numbered(len(self.queries))
@@ -182,6 +236,7 @@ class Ranges:
     and become Python tuples only where few are asked for."""
 
     flat: npt.NDArray[np.int32]
+    DTYPE: ClassVar[str] = "<i4"  #: of the digest: the bytes it is taken over
 
     @property
     def lo(self) -> npt.NDArray[np.int32]:
@@ -211,12 +266,20 @@ class Ranges:
 
     def sha256(self) -> str:
         """SHA-256 of lo0, hi0, lo1, hi1, ... as little-endian int32, read off the array itself."""
-        return hashlib.sha256(np.ascontiguousarray(self.flat, dtype="<i4")).hexdigest()
+        return sha256_of(self.flat, self.DTYPE)
 
     def starting_before(self, m: int, at_least: int) -> Ranges:
         """The groups of `at_least` positions or more that start before position m."""
         head = self.flat[: 2 * int(np.searchsorted(self.lo, m))].reshape(-1, 2)
         return Ranges(head[head[:, 1] - head[:, 0] >= at_least].ravel())
+
+    def head(self, m: int) -> Ranges:
+        """The groups that start before position m, which is all a top k of m
+        reads of them (`starting_before`, `across`), knowing still the longest
+        of all: what a query's report needs once its scores are gone."""
+        head = Ranges(self.flat[: 2 * int(np.searchsorted(self.lo, m))].copy())
+        head.__dict__["longest"] = self.longest  # the cached_property's own slot
+        return head
 
     def across(self, m: int) -> tuple[int, int] | None:
         """Of groups that partition the positions, as chains do: the one that
@@ -241,8 +304,9 @@ def inflation_ratio(chains: Ranges, cliques: Ranges) -> float:
     return float(chains.longest) / float(cliques.longest)
 
 
-def same_bits(a: npt.NDArray[np.float64], b: npt.NDArray[np.float64]) -> npt.NDArray[np.bool_]:
-    return np.asarray(a.view(np.uint64) == b.view(np.uint64))
+def differing_bits(a: npt.NDArray[np.float64], b: npt.NDArray[np.float64]) -> npt.NDArray[np.bool_]:
+    """Where two score vectors are not bit-identical (0.0 and -0.0, two NaNs told apart)."""
+    return np.asarray(a.view(np.uint64) != b.view(np.uint64))
 
 
 @dataclass(frozen=True)
@@ -297,7 +361,7 @@ class QueryResult:
     query: EncodedQuery
     shared: int  #: documents that hold at least one of the query's terms
     scores: dict[str, dict[str, npt.NDArray[np.float64]]]  #: policy -> algorithm -> scores
-    cross_check: dict[str, CrossCheck]
+    cross_check: dict[str, CrossCheck]  #: empty when the run computed one traversal only
     sorted_scores: npt.NDArray[np.float64]
     top: npt.NDArray[np.int32]
     boundary: Margin
@@ -320,6 +384,14 @@ class QueryResult:
         """The tie chain that holds both the last position of the top k and the
         next one, if any: top-k membership inside it is decided by tie-breaks."""
         return self.chains.across(self.m)
+
+    def released(self) -> QueryResult:
+        """This result without the score vectors of every document, once its
+        record is written: what the report and the summary read of it is kept,
+        so that a run's memory does not grow with its queries."""
+        m = self.m
+        return replace(self, scores={}, sorted_scores=self.sorted_scores[:m].copy(),
+                       chains=self.chains.head(m), cliques=self.cliques.head(m))
 
 
 class Rows(Protocol):
@@ -351,11 +423,14 @@ class Evaluator:
     drop. The tie-break ranks are the corpus's own (`tie_break_ranks`) unless
     given: a shard is given those of its documents within the whole corpus."""
 
-    def __init__(self, corpus: Rows, settings: Settings, tie_breaks: TieBreaks | None = None) -> None:
-        self.settings = settings
+    def __init__(
+        self, corpus: Rows, settings: Settings, tie_breaks: TieBreaks | None = None, computed: Computed = Computed()
+    ) -> None:
+        self.settings, self.computed = settings, computed
         first = build_index(corpus.indptr, corpus.indices, corpus.values, corpus.n_documents, corpus.n_terms, BASELINE)
         self.indexes = {
-            name: first if name == BASELINE else first.with_reduction(code) for name, code in vn.REDUCTION.items()
+            name: first if name == BASELINE else first.with_reduction(vn.REDUCTION[name])
+            for name in computed.policies
         }
         self.n_documents = corpus.n_documents
         self.term_ptr, self.term_docs = corpus.term_ptr, corpus.term_docs
@@ -373,13 +448,16 @@ class Evaluator:
         scores: dict[str, dict[str, npt.NDArray[np.float64]]] = {}
         cross_check: dict[str, CrossCheck] = {}
         for name, index in self.indexes.items():
-            by_algorithm = {alg: index.score(query.indices, query.values, code) for alg, code in vn.ALGORITHM.items()}
+            by_algorithm = {alg: index.score(query.indices, query.values, vn.ALGORITHM[alg])
+                            for alg in self.computed.algorithms}
             scores[name] = by_algorithm
-            agree = same_bits(by_algorithm["taat"], by_algorithm["daat"])
-            cross_check[name] = CrossCheck(
-                mismatches_on_shared=int(np.count_nonzero(~agree & shared)),
-                differing_elsewhere=int(np.count_nonzero(~agree & ~shared)),
-            )
+            if self.computed.cross_checked:
+                disagree = differing_bits(by_algorithm["taat"], by_algorithm["daat"])
+                on_shared = int(np.count_nonzero(disagree & shared))
+                cross_check[name] = CrossCheck(
+                    mismatches_on_shared=on_shared,
+                    differing_elsewhere=int(np.count_nonzero(disagree)) - on_shared,
+                )
 
         chosen = scores[s.policy][s.algorithm]
         sorted_scores = vn.sorted_scores_desc(chosen)
@@ -388,7 +466,8 @@ class Evaluator:
         stability: dict[str, Stability] = {}
         baseline_scores = scores[BASELINE][s.algorithm]
         for name in self.indexes:
-            differing = int(np.count_nonzero(~same_bits(scores[name][s.algorithm], baseline_scores)))
+            differing = 0 if name == BASELINE else int(
+                np.count_nonzero(differing_bits(scores[name][s.algorithm], baseline_scores)))
             stability[name] = stability_of(tops[name], tops[BASELINE], s.k, differing)
 
         chains = Ranges(vn.tie_chains(sorted_scores, s.tau))

@@ -21,6 +21,8 @@ from importlib import metadata
 from pathlib import Path
 from typing import Any, NoReturn
 
+import numpy.typing as npt
+
 import _vandrel_native as vn
 from vandrel import outputs, textfiles
 from vandrel.collections import FORMATS
@@ -35,7 +37,17 @@ from vandrel.corpus import (
     text_encoding,
 )
 from vandrel.errors import InputError
-from vandrel.evaluation import BASELINE, InvalidSetting, Margin, QueryResult, RunRequest, Settings, tie_breaks_of
+from vandrel.evaluation import (
+    BASELINE,
+    Computed,
+    InvalidSetting,
+    Margin,
+    QueryResult,
+    Ranges,
+    RunRequest,
+    Settings,
+    tie_breaks_of,
+)
 from vandrel.runfile import TIES, run_name
 
 FORMAT = "vandrel-run"
@@ -47,7 +59,7 @@ REPRODUCED = ("parameters", "corpus", "queries", "summary")
 #: Fields added since manifests of this format version were first written
 #: ("[]": at any position of a list). A record that lacks one was written by an
 #: earlier vandrel, and --verify does not count the absence as a difference.
-ADDED_FIELDS = ("queries[].dropped_words", "queries[].id")
+ADDED_FIELDS = ("queries[].dropped_words", "queries[].id", "parameters.policies", "parameters.algorithms")
 #: Sections a re-run may change without changing a result; --verify shows a
 #: change in them as a note. A folder can gain a file that is no document.
 NOTED = ("build_info", "environment", "corpus_files")
@@ -158,6 +170,8 @@ def _parameters(request: RunRequest, documents: list[Document]) -> dict[str, Any
         "corpus": _corpus_source_json(request.corpus),
         "queries_file": request.queries_file,
         **settings,
+        "policies": list(request.computed.policies),
+        "algorithms": list(request.computed.algorithms),
         "baseline": BASELINE,
         "tie_breaks": list(tie_breaks_of(documents)),
         "tfidf": TFIDF_PARAMETERS,
@@ -175,9 +189,13 @@ def _names(document: Document) -> dict[str, str]:
 
 
 def query_json(result: QueryResult, documents: list[Document], qid: str) -> dict[str, Any]:
-    chosen_digests = {
-        name: {alg: sha256_of(arr, "<f8") for alg, arr in by_alg.items()} for name, by_alg in result.scores.items()
-    }
+    arrays: list[tuple[npt.NDArray[Any], str]] = [
+        *((arr, "<f8") for by_alg in result.scores.values() for arr in by_alg.values()),
+        (result.sorted_scores, "<f8"), (result.chains.flat, Ranges.DTYPE), (result.cliques.flat, Ranges.DTYPE)]
+    # On the calling thread, as everything vandrel computes: a run's parallel speed comes from processes.
+    hashed = iter([sha256_of(arr, dtype) for arr, dtype in arrays])
+    chosen_digests = {name: {alg: next(hashed) for alg in by_alg} for name, by_alg in result.scores.items()}
+    sorted_digest, chains_digest, cliques_digest = hashed
     return {
         "id": qid,
         "query": result.query.text,
@@ -189,10 +207,11 @@ def query_json(result: QueryResult, documents: list[Document], qid: str) -> dict
             "values": [jfloat(v) for v in result.query.values],
         },
         "documents_sharing_a_term": result.shared,
+        # null: a run of one traversal has nothing to check against.
         "cross_check": {
             name: {"mismatches_on_shared": c.mismatches_on_shared, "differing_elsewhere": c.differing_elsewhere}
             for name, c in result.cross_check.items()
-        },
+        } if result.cross_check else None,
         "top_k": [
             {"rank": r + 1, "doc": int(d), **_names(documents[d]), "score": jfloat(result.sorted_scores[r])}
             for r, d in enumerate(result.top)
@@ -226,10 +245,10 @@ def query_json(result: QueryResult, documents: list[Document], qid: str) -> dict
             "query_indices": sha256_of(result.query.indices, "<i4"),
             "query_values": sha256_of(result.query.values, "<f8"),
             "scores": chosen_digests,
-            "sorted_scores": sha256_of(result.sorted_scores, "<f8"),
+            "sorted_scores": sorted_digest,
             "top_k": sha256_of(result.top, "<i4"),
-            "tie_chains": result.chains.sha256(),
-            "tie_cliques": result.cliques.sha256(),
+            "tie_chains": chains_digest,
+            "tie_cliques": cliques_digest,
             "policy_top_k": {name: sha256_of(st.top, "<i4") for name, st in result.stability.items()},
         },
     }
@@ -251,14 +270,17 @@ def whole_vector_json(result: QueryResult) -> dict[str, Any]:
     return {section: {name: record[section][name] for name in names} for section, names in WHOLE_VECTOR.items()}
 
 
-def summary_json(results: list[QueryResult]) -> dict[str, Any]:
+def summary_json(results: list[QueryResult], computed: Computed = Computed()) -> dict[str, Any]:
     defined = [(r.boundary.value, r.number) for r in results if r.boundary.defined]
     smallest = min(defined, default=None)
     return {
         "queries": len(results),
         "queries_with_unknown_terms": sum(1 for r in results if r.query.unknown),
         "queries_without_known_terms": sum(1 for r in results if not r.query.terms),
-        "cross_check_mismatches": sum(c.mismatches_on_shared for r in results for c in r.cross_check.values()),
+        "cross_check_mismatches": (
+            sum(c.mismatches_on_shared for r in results for c in r.cross_check.values())
+            if computed.cross_checked else None
+        ),
         "top_k_identical_across_policies": sum(
             1 for r in results if all(st.identical for st in r.stability.values())
         ),
@@ -295,32 +317,40 @@ def _corpus_files(files: CorpusFiles) -> dict[str, Any]:
     return section
 
 
-def assemble(
-    request: RunRequest,
-    files: CorpusFiles,
-    corpus: FittedCorpus,
-    results: list[QueryResult],
-    fp: dict[str, Any],
-    timings: dict[str, float],
-) -> dict[str, Any]:
-    """The manifest of a finished run, as it reads back from disk."""
-    manifest: dict[str, Any] = {
+def as_read(value: dict[str, Any]) -> dict[str, Any]:
+    """Through JSON and back, so that it compares like a manifest read from disk."""
+    parsed: dict[str, Any] = json.loads(json.dumps(value, allow_nan=False))
+    return parsed
+
+
+def head(request: RunRequest, files: CorpusFiles, corpus: FittedCorpus) -> dict[str, Any]:
+    """The sections of a run's manifest known before its first query."""
+    return as_read({
         "format": FORMAT,
         "format_version": FORMAT_VERSION,
         "created": datetime.now(timezone.utc).isoformat(timespec="seconds"),
         "build_info": vn.build_info(),
         "environment": environment(),
-        "fp_environment": fp,
         "parameters": _parameters(request, corpus.documents),
         "corpus": {**corpus.fingerprint(), **_files_read(files)},
         "corpus_files": _corpus_files(files),
-        "queries": [query_json(r, corpus.documents, qid) for qid, r in zip(request.ids(), results)],
-        "summary": summary_json(results),
+    })
+
+
+def tail(
+    results: list[QueryResult], computed: Computed, fp: dict[str, Any], timings: dict[str, float]
+) -> dict[str, Any]:
+    """The sections of a run's manifest that follow its queries."""
+    return as_read({
+        "fp_environment": fp,
+        "summary": summary_json(results, computed),
         "timings_seconds": {phase: round(seconds, 3) for phase, seconds in timings.items()},
-    }
-    # Through JSON and back, so that it compares like a manifest read from disk.
-    parsed: dict[str, Any] = json.loads(json.dumps(manifest, allow_nan=False))
-    return parsed
+    })
+
+
+def assemble(first: dict[str, Any], queries: list[dict[str, Any]], last: dict[str, Any]) -> dict[str, Any]:
+    """The manifest of a finished run, as it reads back from disk."""
+    return {**first, "queries": queries, **last}
 
 
 # ---------------------------------------------------------------------------
@@ -401,6 +431,13 @@ def request_of(recorded: dict[str, Any], path: Path) -> RunRequest:
         settings = Settings.checked(**values)
     except InvalidSetting as e:
         f.fail(f"parameters.{e.name}", e.expected, e.value)
+    # Recorded before a run could choose: it computed every policy and traversal.
+    every = Computed()
+    try:
+        computed = Computed.checked(p.get("policies", list(every.policies)),
+                                    p.get("algorithms", list(every.algorithms)), settings)
+    except InvalidSetting as e:
+        f.fail(f"parameters.{e.name}", e.expected, e.value)
     queries, ids = [], []
     for i, entry in enumerate(recorded["queries"]):
         if not isinstance(entry, dict):
@@ -410,7 +447,7 @@ def request_of(recorded: dict[str, Any], path: Path) -> RunRequest:
         ids.append(entry["id"] if "id" in entry else str(i + 1))
         if not (_is_string(ids[-1]) and ids[-1].split() == [ids[-1]]):
             f.fail(f"queries[{i}].id", "a query identifier (one word)", ids[-1])
-    return RunRequest(source, queries, queries_file, settings, tuple(ids))
+    return RunRequest(source, queries, queries_file, settings, tuple(ids), computed)
 
 
 def recorded_runs(recorded: dict[str, Any], path: Path) -> tuple[Path, dict[str, tuple[str, str]]] | None:
@@ -456,9 +493,79 @@ def recorded_qrels(recorded: dict[str, Any], path: Path) -> tuple[Path, bool, st
 KIND = outputs.Kind("manifest", "a vandrel run manifest", outputs.json_format(FORMAT))
 
 
+def _json(value: Any, indent: int) -> str:
+    # JSON text holds no line break of its own: every one is the layout's.
+    return json.dumps(value, indent=2, ensure_ascii=False, allow_nan=False).replace("\n", "\n" + " " * indent)
+
+
+class Streamed:
+    """A manifest written as its run goes, each query's record as soon as it is
+    made, so that no query's record waits in memory for the last. It grows in a
+    temporary file beside `path` and is put there by `finish`: a run that stops
+    before leaves `path` as it was, and nothing that reads as a finished run.
+    Used as a context, which takes the temporary file away on an exception."""
+
+    def __init__(self, path: Path) -> None:
+        self.path = path
+        self._file: textfiles.Replacement | None = None
+        self._queries = 0
+
+    def _write(self, text: str) -> None:
+        assert self._file is not None, "begin() comes first"
+        self._file.write(text.encode("utf-8"))
+
+    def _members(self, section: dict[str, Any]) -> str:
+        return "".join(f'  {_json(key, 2)}: {_json(value, 2)},\n' for key, value in section.items())
+
+    def begin(self, first: dict[str, Any]) -> None:
+        self._file = textfiles.Replacement(self.path, "manifest")
+        self._write("{\n" + self._members(first) + '  "queries": [')
+
+    def query(self, record: dict[str, Any]) -> None:
+        self._write(("\n" if not self._queries else ",\n") + "    " + _json(record, 4))
+        self._queries += 1
+
+    def finish(self, last: dict[str, Any]) -> None:
+        assert self._file is not None, "begin() comes first"
+        self._write(("\n  ]" if self._queries else "]") + ",\n" + self._members(last)[:-2] + "\n}\n")
+        self._file.commit()
+
+    def __enter__(self) -> Streamed:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, *_: object) -> None:
+        if kind is not None and self._file is not None:
+            self._file.discard()
+
+
+class Kept:
+    """The query records of a run that writes no manifest (a verification), kept to be compared."""
+
+    def __init__(self) -> None:
+        self.queries: list[dict[str, Any]] = []
+
+    def begin(self, first: dict[str, Any]) -> None:
+        pass
+
+    def query(self, record: dict[str, Any]) -> None:
+        self.queries.append(as_read(record))
+
+    def __enter__(self) -> Kept:
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        pass
+
+
 def write(manifest: dict[str, Any], path: Path) -> None:
-    text = json.dumps(manifest, indent=2, ensure_ascii=False, allow_nan=False) + "\n"
-    textfiles.write_text(path, text, "manifest")
+    """A whole manifest written at once, laid out as a `Streamed` one."""
+    queries = list(manifest)
+    at = queries.index("queries")
+    with Streamed(path) as out:
+        out.begin({key: manifest[key] for key in queries[:at]})
+        for record in manifest["queries"]:
+            out.query(record)
+        out.finish({key: manifest[key] for key in queries[at + 1 :]})
 
 
 # Why a file that parses as JSON still cannot be read as a manifest.

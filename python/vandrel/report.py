@@ -9,7 +9,8 @@ import time
 from collections.abc import Callable
 from typing import Any, TextIO
 
-from vandrel.corpus import SKIPPED, CorpusSource, FittedCorpus
+import _vandrel_native as vn
+from vandrel.corpus import SKIPPED, CorpusSource, Document, FittedCorpus
 from vandrel.evaluation import BASELINE, Margin, QueryResult, Settings
 from vandrel.manifest import FP_PROBES, fp_ok, shown
 
@@ -165,8 +166,29 @@ def header(manifest: dict[str, Any], corpus_label: str) -> str:
         _line("run      ", f"policy {p['policy']}", f"algorithm {p['algorithm']}", _k(manifest),
               f"selection {p['selection']}", f"tau {float(p['tau']):g}",
               f"ties broken by {', '.join(p['tie_breaks'])}", indent=9),
+        *_computed(p),
         _line("fp       ", f"before: {_fp(fp['before'])}", f"after: {_fp(fp['after'])}", *repaired, indent=9),
     ])
+
+
+#: What the report says where a run scored one traversal only.
+CROSS_CHECK_NOT_RUN = "the TAAT/DAAT cross-check is not run (one traversal computed)"
+
+
+def _computed(parameters: dict[str, Any]) -> list[str]:
+    """The header's line on a run that computed less than everything, if it did."""
+    left_out = [name for key, table in (("policies", vn.REDUCTION), ("algorithms", vn.ALGORITHM))
+                for name in table if name not in parameters.get(key, table)]
+    if not left_out:
+        return []
+    return [_line("computed ", f"policies {', '.join(parameters['policies'])}",
+                  f"algorithms {', '.join(parameters['algorithms'])}", f"not computed: {', '.join(left_out)}",
+                  indent=9)]
+
+
+def _all_policies(parameters: dict[str, Any]) -> str:
+    computed = parameters.get("policies", list(vn.REDUCTION))
+    return "all four policies" if len(computed) == len(vn.REDUCTION) else f"the policies {', '.join(computed)}"
 
 
 #: The marks of the query tables, and what they mean.
@@ -185,14 +207,14 @@ def legend() -> str:
     )
 
 
-def _rank_differences(result: QueryResult, name: str, titles: list[str]) -> list[str]:
+def _rank_differences(result: QueryResult, name: str, documents: list[Document]) -> list[str]:
     """One line per rank where a policy's top k and the baseline's hold different documents."""
     top, base = result.stability[name].top, result.stability[BASELINE].top
     room = (WIDTH - 30) // 2
     lines = []
     for r in range(min(len(top), len(base))):
         if top[r] != base[r]:
-            ours, theirs = fit_apart(titles[top[r]], titles[base[r]], room)
+            ours, theirs = fit_apart(documents[top[r]].label, documents[base[r]].label, room)
             lines.append(f"      rank {r + 1}: {ours} ({BASELINE}: {theirs})")
     return lines
 
@@ -210,7 +232,7 @@ def query_table(
     corpus, says what it knows `over_all` the scores instead, and follows a tie
     group only so far: one that reaches `followed_to` runs on past it."""
     q = result.query
-    titles = [d.label for d in corpus.documents]
+    documents = corpus.documents  # a title is looked up only for the few documents shown
     named = f" · id {qid}" if qid is not None and qid != str(result.number) else ""
     out = [_line(f"── Query {result.number}/{total}{named}: ", f"“{q.text}”")]
     words = [f"terms: {' '.join(q.terms) if q.terms else '(none)'}"]
@@ -224,6 +246,8 @@ def query_table(
     if failed:
         detail = ", ".join(f"{name} {c.mismatches_on_shared}" for name, c in failed.items())
         out.append(_line("   ", f"CROSS-CHECK FAILED: TAAT and DAAT differ on documents sharing a term ({detail})"))
+    elif q.terms and not result.cross_check:
+        out.append(_line("   ", f"{result.shared} documents share a term; {CROSS_CHECK_NOT_RUN}"))
     elif q.terms:
         out.append(_line("   ", f"{result.shared} documents share a term; TAAT and DAAT agree on them bit for bit "
                          "under every policy"))
@@ -245,7 +269,7 @@ def query_table(
     out.append("")
     out.append(f"   {'rank':>5}  {'score':<23} {'tie':<4} title")
     for r, d in enumerate(result.top):
-        title = _fit(titles[d], WIDTH - 40)
+        title = _fit(documents[d].label, WIDTH - 40)
         out.append(f"   {r + 1:>5}  {float(result.sorted_scores[r])!r:<23} {labels.get(r, ''):<4} {title}")
     out.append("")
 
@@ -282,7 +306,7 @@ def query_table(
             kendall = "n/a" if st.kendall_intersection != st.kendall_intersection else f"{st.kendall_intersection:.3g}"
             out.append(_line(f"   {name} ≠ {BASELINE}: ", f"fks {st.fks:.3g}", f"jaccard {st.jaccard:.3g}",
                              f"swapped {st.swapped}", f"kendall {kendall}"))
-            out.extend(_rank_differences(result, name, titles))
+            out.extend(_rank_differences(result, name, documents))
     off = {name: st.scores_differing for name, st in result.stability.items() if st.scores_differing}
     if off:
         out.append(_line(f"   scores not bit-identical to {BASELINE}'s: ",
@@ -325,14 +349,16 @@ def summary(
     lines.append(_line("   ", f"{n} queries", f"{s['queries_with_unknown_terms']} with unknown terms (skipped)",
                        *([f"{without} with no known term"] if without else [])))
     lines.extend(_files(manifest, verbose))
-    if s["cross_check_mismatches"]:
+    if s["cross_check_mismatches"] is None:
+        lines.append(_line("   ", f"TAAT/DAAT cross-check: {CROSS_CHECK_NOT_RUN}"))
+    elif s["cross_check_mismatches"]:
         lines.append(_line("   ", f"TAAT/DAAT cross-check FAILED: {s['cross_check_mismatches']} document scores "
                            "differ on documents sharing a term"))
     else:
         lines.append("   TAAT/DAAT cross-check: bit-identical on every document sharing a term, every query and policy")
     lines.append(_line(
         "   ",
-        f"top {k} identical under all four policies: {s['top_k_identical_across_policies']}/{n} queries",
+        f"top {k} identical under {_all_policies(p)}: {s['top_k_identical_across_policies']}/{n} queries",
         f"scores off {BASELINE}'s in the last bits: {s['queries_with_scores_off_baseline']}/{n} queries",
     ))
     lines.append(_line(

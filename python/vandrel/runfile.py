@@ -88,22 +88,24 @@ def run_name(policy: str, algorithm: str) -> str:
     return f"{policy}-{algorithm}"
 
 
-def evaluation_rankings(
-    corpus: FittedCorpus, results: list[QueryResult], ids: list[str], runs: list[tuple[str, str]]
-) -> dict[str, dict[str, Ranking]]:
+class EvaluationRankings:
     """Each query's retrieved documents under each (policy, algorithm) of `runs`,
     by `run_name`, in the module's strict order: the ranker's tie-breaks, the
-    same as the run's top k."""
-    ranker = native_ranker(corpus.documents)
-    names = docids(corpus.documents)
-    out: dict[str, dict[str, Ranking]] = {}
-    for policy, algorithm in runs:
-        by_query = out[run_name(policy, algorithm)] = {}
-        for qid, result in zip(ids, results):
+    same as the run's top k. Taken from each query's result as it comes, the
+    top RUN_DEPTH alone, so that no score vector outlives its query."""
+
+    def __init__(self, documents: list[Document], runs: list[tuple[str, str]]) -> None:
+        self.runs = runs
+        self.ranker = native_ranker(documents) if runs else None
+        self.names = docids(documents) if runs else []
+        self.by_run: dict[str, dict[str, Ranking]] = {run_name(*run): {} for run in runs}
+
+    def add(self, qid: str, result: QueryResult) -> None:
+        for policy, algorithm in self.runs:
+            assert self.ranker is not None
             scores = result.scores[policy][algorithm]
-            top = ranker.top_k(scores, min(RUN_DEPTH, int(np.count_nonzero(scores > 0.0))))
-            by_query[qid] = [(names[d], float(scores[d])) for d in top]
-    return out
+            top = self.ranker.top_k(scores, min(RUN_DEPTH, int(np.count_nonzero(scores > 0.0))))
+            self.by_run[run_name(policy, algorithm)][qid] = [(self.names[d], float(scores[d])) for d in top]
 
 
 def run_text(rankings: dict[str, Ranking], tag: str) -> str:

@@ -98,6 +98,8 @@ NO_WORKERS = "the Dask cluster at {address} has no workers"
 WHOLE_VECTOR_OPTION = (
     "{option} needs every document's score, which a sharded run keeps on its workers; give it to a run on one process"
 )
+#: A sharded run scores every policy under both traversals.
+EVERY_SCORING = "{option} chooses what one process scores; a sharded run scores every policy and traversal"
 #: The run options that read every document's score, by their argparse dest.
 WHOLE_VECTOR_OPTIONS = {"plot": "--plot", "runs": "--runs", "qrels": "--qrels", "builtin_qrels": "--builtin-qrels"}
 MAP_LAYOUT = (
@@ -154,6 +156,9 @@ def refuse_whole_vector_options(args: argparse.Namespace) -> None:
     for dest, option in WHOLE_VECTOR_OPTIONS.items():
         if getattr(args, dest, None) not in (None, False):
             raise InputError(WHOLE_VECTOR_OPTION.format(option=option))
+    for dest, option in (("policies", "--policies"), ("algorithms", "--algorithms")):
+        if getattr(args, dest, None) is not None:
+            raise InputError(EVERY_SCORING.format(option=option))
 
 
 def plan_of(args: argparse.Namespace, recorded: dict[str, Any] | None = None, path: Path | None = None) -> Plan | None:
@@ -691,11 +696,8 @@ def _connect(plan: Plan) -> tuple[Any, Callable[[], None], str]:
     return client, close, f"on a local cluster of {plan.workers} worker process(es), one thread each"
 
 
-def as_recorded(plan: Plan, corpus: FittedCorpus, settings: Settings, results: list[QueryResult]) -> ShardedRun:
-    """One process's results, recorded as `plan`'s shards record theirs."""
-    layout = plan.layout(corpus.n_documents, 1)
-    per_shard = [per_shard_records(r, layout, settings) for r in results]
-    return ShardedRun(layout, plan.tie_cap, "in this process alone", [], results, per_shard)
+#: Where shards run that one process computes: their records are cut from its scores.
+IN_THIS_PROCESS = "in this process alone"
 
 
 def run_on_cluster(

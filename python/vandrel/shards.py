@@ -24,6 +24,7 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+import scipy.sparse
 
 import _vandrel_native as vn
 from vandrel.corpus import sha256_of
@@ -167,11 +168,13 @@ class ShardRows:
 
     @classmethod
     def of(cls, data: ShardData) -> ShardRows:
+        # SciPy's transpose, as the corpus's own: a counting sort, each term's rows ascending.
+        # Its weights are a byte each: only where the entries are is read.
         n = len(data.indptr) - 1
-        rows = np.repeat(np.arange(n, dtype=np.int32), np.diff(data.indptr))
-        term_ptr = np.zeros(data.n_terms + 1, dtype=np.int64)
-        np.cumsum(np.bincount(data.indices, minlength=data.n_terms), out=term_ptr[1:])
-        term_docs = rows[np.argsort(data.indices, kind="stable")]
+        held = np.ones(len(data.indices), dtype=bool)
+        by_term = scipy.sparse.csr_matrix((held, data.indices, data.indptr), shape=(n, data.n_terms)).tocsc()
+        term_ptr = np.ascontiguousarray(by_term.indptr, dtype=np.int64)
+        term_docs = np.ascontiguousarray(by_term.indices, dtype=np.int32)
         return cls(data.indptr, data.indices, data.values, data.n_terms, term_ptr, term_docs)
 
     @property

@@ -39,21 +39,58 @@ def write_text(path: Path, text: str, what: str) -> None:
 
 def write_bytes(path: Path, data: bytes, what: str) -> None:
     """`write_text` for bytes: the file is whole, or as it was."""
-    fd, tmp = _create_beside(path, what)
-    try:
-        umask = os.umask(0)
-        os.umask(umask)
-        os.fchmod(fd, 0o666 & ~umask)  # as open() would have made it, not mkstemp's 0600
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        os.replace(tmp, path)
-    except OSError as e:
-        Path(tmp).unlink(missing_ok=True)
-        raise _cannot_write(path, what, e) from None
-    except BaseException:
-        # Ctrl-C mid-write: no temporary file outlives the run.
-        Path(tmp).unlink(missing_ok=True)
-        raise
+    with Replacement(path, what) as f:
+        f.write(data)
+        f.commit()
+
+
+class Replacement:
+    """A file written piece by piece beside `path`, put in place whole by
+    `commit`. Until then `path` is as it was; used as a context, an exception
+    inside (Ctrl-C too) takes the temporary file away."""
+
+    def __init__(self, path: Path, what: str) -> None:
+        self.path, self.what = path, what
+        fd, self._tmp = _create_beside(path, what)
+        try:
+            umask = os.umask(0)
+            os.umask(umask)
+            os.fchmod(fd, 0o666 & ~umask)  # as open() would have made it, not mkstemp's 0600
+            self._file = os.fdopen(fd, "wb")
+        except OSError as e:
+            os.close(fd)
+            self.discard()
+            raise _cannot_write(path, what, e) from None
+
+    def write(self, data: bytes) -> None:
+        try:
+            self._file.write(data)
+        except OSError as e:
+            self.discard()
+            raise _cannot_write(self.path, self.what, e) from None
+
+    def commit(self) -> None:
+        try:
+            self._file.close()
+            os.replace(self._tmp, self.path)
+        except OSError as e:
+            self.discard()
+            raise _cannot_write(self.path, self.what, e) from None
+
+    def discard(self) -> None:
+        """The temporary file taken away; `path` as it was."""
+        try:
+            self._file.close()
+        except (OSError, AttributeError):
+            pass
+        Path(self._tmp).unlink(missing_ok=True)
+
+    def __enter__(self) -> Replacement:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, *_: object) -> None:
+        if kind is not None:
+            self.discard()
 
 
 def read_text(path: Path, what: str) -> tuple[str, str]:
