@@ -311,6 +311,21 @@ def test_a_section_that_is_not_computed_again_is_not_counted_as_matched(measured
     assert counted(full) - counted(partial) > per_query
 
 
+def test_a_run_given_relative_paths_verifies_from_any_folder(measured, tmp_path, monkeypatch, capsys):
+    """Every input is recorded where it lies, the qrels too: a verification run
+    from another folder measures again rather than missing the qrels."""
+    root, _ = measured
+    monkeypatch.chdir(root)
+    out = tmp_path / "relative.json"
+    assert main(["--corpus", "corpus", "--queries", "queries.txt", "--qrels", "my.qrels", "--out", str(out)]) == 0
+    assert json.loads(out.read_text())["effectiveness"]["qrels"]["path"] == str(root / "my.qrels")
+    capsys.readouterr()
+    monkeypatch.chdir(tmp_path)
+    assert main(["--verify", str(out)]) == 0
+    said = capsys.readouterr().out
+    assert "verify: OK: all" in said and "not compared" not in said
+
+
 # ---------------------------------------------------------------------------
 # A file that cannot be read as a manifest is bad input, whatever its shape.
 

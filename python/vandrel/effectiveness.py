@@ -134,7 +134,8 @@ def read_qrels(path: Path, builtin: bool = False) -> Qrels:
         judgements = _scanned_qrels(decoded(data, path, "qrels file"), path)
     if not judgements:
         raise InputError(QRELS_EMPTY.format(path=path))
-    return Qrels(str(path), sha256, judgements, builtin)
+    # Where the file lies, not as typed: a verification may run from another folder.
+    return Qrels(str(path.absolute()), sha256, judgements, builtin)
 
 
 #: Tie figures: system -> qid -> measure -> "expected"/"min"/"max" -> value.
