@@ -188,9 +188,20 @@ def child(corpus, queries, out, policies, algorithms):
     timers, kept = Timers(), {}
     fit, encode = cli.fit, cli.encode
 
+    # Only the counts of the fitted matrix: a reference to it would keep the
+    # matrix the run lets go once indexed, and count it in the run's peak.
     def keep_fit(documents):
-        kept["corpus"] = fit(documents)
-        return kept["corpus"]
+        corpus = fit(documents)
+        kept["nnz"], kept["n_terms"] = corpus.nnz, corpus.n_terms
+        return corpus
+
+    # The scorings beside run on the run's own indexes, which share one copy
+    # of the postings: separate copies would not fit beside it at scale.
+    evaluator_init = Evaluator.__init__
+
+    def keep_indexes(self, *args, **kwargs):
+        evaluator_init(self, *args, **kwargs)
+        kept["indexes"] = self.indexes
 
     def keep_encode(corpus, text):
         query = encode(corpus, text)
@@ -199,7 +210,7 @@ def child(corpus, queries, out, policies, algorithms):
 
     cli.fit = keep_fit
     cli.encode = timers.wrap("encode", keep_encode)
-    Evaluator.__init__ = timers.wrap("index", Evaluator.__init__)
+    Evaluator.__init__ = timers.wrap("index", keep_indexes)
     Evaluator.evaluate = timers.wrap("evaluate", Evaluator.evaluate)
     manifest.assemble = timers.wrap("manifest_assemble", manifest.assemble)
     manifest.write = timers.wrap("manifest_write", manifest.write)
@@ -223,29 +234,25 @@ def child(corpus, queries, out, policies, algorithms):
         raise SystemExit(f"vandrel exited with status {status}")
     recorded = json.loads(Path(out).read_text())
 
-    scorings = eight_scorings(vn, kept["corpus"], kept["queries"], policies, algorithms)
+    scorings = eight_scorings(vn, kept["indexes"], kept["queries"], algorithms)
     return {
         "status": status,
         "wall_seconds": wall,
         "phases": recorded.get("timings_seconds", {}),
         "steps": timers.seconds,
         "scorings": scorings,
-        "nnz": kept["corpus"].nnz,
-        "n_terms": kept["corpus"].n_terms,
+        "nnz": kept["nnz"],
+        "n_terms": kept["n_terms"],
         "peak_rss_bytes": peak_kb * 1024,
         "manifest_bytes": Path(out).stat().st_size,
     }
 
 
-def eight_scorings(vn, corpus, queries, policies, algorithms):
-    """Seconds of each query's scorings, under every policy and traversal asked
-    for (eight by default), each the median of SCORING_REPEATS."""
-    chosen = policies.split(",") if policies else list(vn.REDUCTION)
+def eight_scorings(vn, indexes, queries, algorithms):
+    """Seconds of each query's scorings on the run's indexes, under every policy
+    and traversal it computed (eight by default), each the median of
+    SCORING_REPEATS."""
     traversals = algorithms.split(",") if algorithms else list(vn.ALGORITHM)
-    indexes = {}
-    for name in chosen:
-        indexes[name] = vn.NativeIndex(corpus.indptr, corpus.indices, corpus.values, corpus.n_documents,
-                                       corpus.n_terms, vn.REDUCTION[name])
     seconds = []
     for q in queries:
         repeats = []
@@ -256,7 +263,7 @@ def eight_scorings(vn, corpus, queries, policies, algorithms):
                     index.score(q.indices, q.values, vn.ALGORITHM[name])
             repeats.append(time.perf_counter() - start)
         seconds.append(statistics.median(repeats))
-    return {"policies": chosen, "algorithms": traversals, "per_query": seconds}
+    return {"policies": list(indexes), "algorithms": traversals, "per_query": seconds}
 
 
 def measure(corpus, queries, policies, algorithms, folder):
