@@ -17,7 +17,7 @@ import _vandrel_native as vn
 import reference_ranking as ref
 from support import bits
 from vandrel import evaluation, manifest
-from vandrel.corpus import Document, holding_any
+from vandrel.corpus import Document
 from vandrel.queries import EncodedQuery
 
 
@@ -94,8 +94,7 @@ def tied_corpus(n_docs=3000, n_terms=200):
     np.cumsum(np.bincount(indices, minlength=n_terms), out=term_ptr[1:])
     term_docs = np.repeat(np.arange(n_docs, dtype=np.int32), np.diff(indptr))[by_term]
     corpus = SimpleNamespace(indptr=indptr, indices=indices, values=values, n_documents=n_docs, n_terms=n_terms,
-                             term_ptr=term_ptr, term_docs=term_docs,
-                             sharing_documents=lambda terms: holding_any(term_ptr, term_docs, n_docs, terms))
+                             term_ptr=term_ptr, term_docs=term_docs)
     tie_breaks = evaluation.TieBreaks(rng.integers(0, 3, 2 * n_docs).astype(np.int32),
                                       rng.permutation(n_docs).astype(np.int32), np.array([0, 1], np.int32), 2)
     return corpus, tie_breaks
