@@ -20,13 +20,25 @@ from typing import Any
 import numpy as np
 
 import _vandrel_native as vn
-from vandrel import LOADED_AT, __version__, compare, effectiveness, manifest, outputs, plot, runfile, sharded, trec_report
+from vandrel import (
+    LOADED_AT,
+    __version__,
+    compare,
+    effectiveness,
+    manifest,
+    memory,
+    outputs,
+    plot,
+    runfile,
+    sharded,
+    trec_report,
+)
 from vandrel.collections import FORMATS, dataset
 from vandrel.collections.beir import DEFAULT_SPLIT, beir_folder
 from vandrel.corpus import CorpusFiles, CorpusSource, Document, FittedCorpus, fit, text_encoding, vectorizer_class
 from vandrel.effectiveness import Effectiveness, Qrels
 from vandrel.errors import CliError, ClusterError, InputError
-from vandrel.evaluation import BASELINE, Computed, Evaluator, QueryResult, RunRequest, Settings
+from vandrel.evaluation import BASELINE, Computed, Evaluator, QueryResult, RunRequest, Settings, needed_bytes
 from vandrel.options import Parser
 from vandrel.queries import DEFAULT_QUERIES, TOPIC_FIELDS, Queries, encode, load_queries, numbered
 from vandrel.report import Progress, corpus_label, header, legend, mismatches, query_table, summary
@@ -207,6 +219,10 @@ def _released(corpus: FittedCorpus) -> FittedCorpus:
     return replace(corpus, indptr=np.empty(0, np.int64), indices=np.empty(0, np.int32), values=np.empty(0, np.float64))
 
 
+#: What a run's memory estimate is of, as a refusal names it.
+RUN_SIZE = "{documents} documents of {entries} stored entries, {policies} policies by {algorithms} traversals"
+
+
 def execute(
     request: RunRequest,
     repair_fp: bool,
@@ -244,7 +260,12 @@ def execute(
         for qid, result in zip(ids, results):
             sink.query(manifest.query_json(result, corpus.documents, qid))
     else:
-        evaluator = Evaluator(corpus, request.settings, computed=request.computed)
+        computed = request.computed
+        memory.require(needed_bytes(corpus.n_documents, corpus.n_terms, corpus.nnz, computed),
+                       RUN_SIZE.format(documents=corpus.n_documents, entries=corpus.nnz,
+                                       policies=len(computed.policies), algorithms=len(computed.algorithms)),
+                       memory.left())
+        evaluator = Evaluator(corpus, request.settings, computed=computed)
         # Shards in this process alone: each query's record of each shard is cut from its scores.
         layout = plan.layout(corpus.n_documents, 1) if plan is not None else None
         corpus = _released(corpus)
@@ -700,6 +721,10 @@ def main(argv: list[str] | None = None) -> int:
     except CliError as e:
         print(f"vandrel: error: {e}", file=sys.stderr)
         return e.exit_code if command.trouble is None else command.trouble
+    except MemoryError:
+        # Raised inside the run's claim on its outputs, which took away what it had written.
+        print(f"vandrel: error: {memory.OUT_OF_MEMORY}", file=sys.stderr)
+        return InputError.exit_code if command.trouble is None else command.trouble
     except KeyboardInterrupt:
         print("vandrel: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED

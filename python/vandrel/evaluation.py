@@ -415,6 +415,23 @@ class Rows(Protocol):
     def term_docs(self) -> npt.NDArray[np.int32]: ...
 
 
+def needed_bytes(n_documents: int, n_terms: int, nnz: int, computed: Computed) -> int:
+    """What an `Evaluator` over a fitted corpus, and one query's results at a
+    time, take beyond the corpus: at most, not as a rule.
+
+    The postings once (a copy of the rows, and their transpose with weights:
+    an index and a weight per entry each); each policy's norms and, for
+    term-at-a-time, its scratch (a 128-bit sum, a slot and a bit per
+    document at most); and per query, a score vector per policy and traversal,
+    the sorted scores with their sort's buffer, the chains and cliques at their
+    most (a group per position, as the module returns them and flattened),
+    the ranker's keys, and the masks of shared terms and differing bits."""
+    postings = 2 * 12 * nnz + 8 * (n_documents + 1) + 16 * (n_terms + 1)
+    per_policy = 8 + (29 if "taat" in computed.algorithms else 0)
+    per_query = 8 * len(computed.policies) * len(computed.algorithms) + 16 + 32 + 16 + 2
+    return postings + (per_policy * len(computed.policies) + per_query) * n_documents
+
+
 class Evaluator:
     """The native objects of one run, built once and used for every query.
 
