@@ -201,7 +201,6 @@ def child(corpus, queries, out, policies, algorithms):
     cli.encode = timers.wrap("encode", keep_encode)
     Evaluator.__init__ = timers.wrap("index", Evaluator.__init__)
     Evaluator.evaluate = timers.wrap("evaluate", Evaluator.evaluate)
-    manifest.assemble = timers.wrap("manifest_assemble", manifest.assemble)
     manifest.write = timers.wrap("manifest_write", manifest.write)
     # A streamed manifest makes and writes each query's record as the query is done.
     manifest.query_json = timers.wrap("manifest_assemble", manifest.query_json)
