@@ -21,7 +21,6 @@ from importlib import metadata
 from pathlib import Path
 from typing import IO, Any, NoReturn
 
-import numpy.typing as npt
 
 import _vandrel_native as vn
 from vandrel import outputs, textfiles
@@ -189,13 +188,17 @@ def _names(document: Document) -> dict[str, str]:
 
 
 def query_json(result: QueryResult, documents: list[Document], qid: str) -> dict[str, Any]:
-    arrays: list[tuple[npt.NDArray[Any], str]] = [
-        *((arr, "<f8") for by_alg in result.scores.values() for arr in by_alg.values()),
-        (result.sorted_scores, "<f8"), (result.chains.flat, Ranges.DTYPE), (result.cliques.flat, Ranges.DTYPE)]
     # On the calling thread, as everything vandrel computes: a run's parallel speed comes from processes.
-    hashed = iter([sha256_of(arr, dtype) for arr, dtype in arrays])
-    chosen_digests = {name: {alg: next(hashed) for alg in by_alg} for name, by_alg in result.scores.items()}
-    sorted_digest, chains_digest, cliques_digest = hashed
+    # A vector the run found bit-identical to an earlier one has its digest: 8 MB per million documents not hashed.
+    by_vector: dict[tuple[str, str], str] = {}
+    for name, by_alg in result.scores.items():
+        for alg, scores in by_alg.items():
+            twin = result.twins.get((name, alg))
+            by_vector[name, alg] = by_vector[twin] if twin is not None else sha256_of(scores, "<f8")
+    chosen_digests = {name: {alg: by_vector[name, alg] for alg in by_alg} for name, by_alg in result.scores.items()}
+    sorted_digest, chains_digest, cliques_digest = (
+        sha256_of(arr, dtype) for arr, dtype in ((result.sorted_scores, "<f8"), (result.chains.flat, Ranges.DTYPE),
+                                                  (result.cliques.flat, Ranges.DTYPE)))
     return {
         "id": qid,
         "query": result.query.text,
