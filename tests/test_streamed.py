@@ -194,6 +194,26 @@ def test_the_streamed_reader_reads_what_json_loads_reads(tmp_path, monkeypatch, 
                                                     [q["id"] for q in value["queries"]])
 
 
+MALFORMED = [
+    '{"format": "vandrel-run", "queries": [{}]]}', '{"queries": []]}', '{"a": 1}}', '{"queries": [] }  x',
+    '{"queries": [{},]}', '{"a": 1,}', '{"queries": [{} {}]}', '{"a" 1}', '{,}', '{"queries": [{}',
+    '\n\n{"queries":\n[\n{"x": [1,\n2,]}]}', '{"queries": [{"a": 1},\n\n]}', '{"a": [1, 2}',
+]
+
+
+@pytest.mark.parametrize("chunk", [1, 1 << 16])
+def test_what_json_refuses_the_streamed_reader_refuses_with_its_words(tmp_path, monkeypatch, chunk):
+    monkeypatch.setattr(manifest._Text, "CHUNK", chunk)
+    for text in MALFORMED:
+        (tmp_path / "bad.json").write_text(text)
+        with pytest.raises(json.JSONDecodeError) as whole:
+            json.loads(text)
+        said = f"not JSON: {whole.value.msg} at line {whole.value.lineno}"
+        with pytest.raises(manifest.InputError) as streamed:
+            manifest.load(tmp_path / "bad.json")
+        assert str(streamed.value) == f"{tmp_path / 'bad.json'} is not a vandrel run manifest ({said})", text
+
+
 def test_verify_holds_a_query_or_two_of_text_however_many_queries(user, monkeypatch, capsys):
     """Verifying 400 queries: what the reader holds of the file at any time is
     a record or two long, never the file."""

@@ -613,6 +613,18 @@ class _Text:
         self.at += 1
         return c
 
+    def more(self, end: str, what: str) -> bool:
+        """After a member or element: True at a comma, False at `end`; a comma
+        right before `end` is the decoder's error too."""
+        if self.take("," + end, "Expecting ',' delimiter") == end:
+            return False
+        line = self.lines_before + self.text.count("\n", 0, self.at) + 1  # the comma's, as the decoder says it
+        if self.peek() == end:
+            e = self.error(f"Illegal trailing comma before end of {what}")
+            e.lineno = line
+            raise e
+        return True
+
     def value(self) -> Any:
         self.peek()
         while True:
@@ -651,7 +663,7 @@ def _members(path: Path) -> Iterator[tuple[str | tuple[str, int], Any]]:
             yield _NOT_AN_OBJECT, text.value()
         else:
             text.take("{", "Expecting value")
-            more = text.peek() != "}"
+            more = text.peek() != "}" or text.take("}", "Expecting value") != "}"
             while more:
                 if text.peek() != '"':
                     raise text.error("Expecting property name enclosed in double quotes")
@@ -659,18 +671,14 @@ def _members(path: Path) -> Iterator[tuple[str | tuple[str, int], Any]]:
                 text.take(":", "Expecting ':' delimiter")
                 if key == "queries" and text.peek() == "[":
                     text.take("[", "Expecting value")
-                    element = text.peek() != "]"
+                    element = text.peek() != "]" or text.take("]", "Expecting value") != "]"
                     while element:
                         yield _A_QUERY, text.value()
-                        element = text.take(",]", "Expecting ',' delimiter") == ","
-                    if text.peek() == "]":
-                        text.take("]", "Expecting value")
+                        element = text.more("]", "array")
                     yield key, WALKED
                 else:
                     yield key, text.value()
-                more = text.take(",}", "Expecting ',' delimiter") == ","
-            if text.peek() == "}":
-                text.take("}", "Expecting value")
+                more = text.more("}", "object")
         if text.peek():
             raise text.error("Extra data")
 
