@@ -272,20 +272,20 @@ def execute(
         shards = sharded.run_on_cluster(plan, corpus, request.settings, queries, repair_fp, track, recorder)
         results = shards.results
     else:
+        results = []
+        if plan is not None:
+            # Shards in this process alone: each query's record of each shard is cut from its scores.
+            layout = plan.layout(corpus.n_documents, 1)
+            shards = sharded.ShardedRun(layout, plan.tie_cap, sharded.IN_THIS_PROCESS, [], results, [])
         computed = request.computed
         memory.require(needed_bytes(corpus.n_documents, corpus.n_terms, corpus.nnz, computed),
                        RUN_SIZE.format(documents=corpus.n_documents, entries=corpus.nnz,
                                        policies=len(computed.policies), algorithms=len(computed.algorithms)),
                        memory.left())
         evaluator = Evaluator(corpus, request.settings, computed=computed)
-        results = []
-        if plan is not None:
-            # Shards in this process alone: each query's record of each shard is cut from its scores.
-            layout = plan.layout(corpus.n_documents, 1)
-            shards = sharded.ShardedRun(layout, plan.tie_cap, sharded.IN_THIS_PROCESS, [], results, [])
         recorder.begin(shards)
         corpus = _released(corpus)
-        for number, (qid, text) in enumerate(zip(request.ids(), request.queries), 1):
+        for number, (qid, text) in enumerate(zip(recorder.ids, request.queries), 1):
             result = evaluator.evaluate(number, encode(corpus, text))
             each(qid, result)
             per_shard = None
