@@ -17,7 +17,9 @@ writing. The run's peak resident set is read when the command returns. Then the
 same child times the eight scorings of each query (every policy, both
 traversals) on native indexes built from the same fitted matrix: the median of
 three repetitions per query. `per query / 8 scorings` is the mean evaluation
-of a query over the mean of its eight scorings.
+of a query over the mean of its eight scorings; `on CPU` is the same ratio, with
+its record, in the calling thread's CPU seconds, which a machine busy with other
+work does not inflate as it does the clock's.
 
 --policies and --algorithms are passed on to the command (which must take
 them) and narrow the scorings to the same subset.
@@ -159,20 +161,23 @@ def prepare(folder, docs, query_counts):
 
 
 class Timers:
-    """Wraps a function so that each call's seconds are kept under a name."""
+    """Wraps a function so that each call's seconds are kept under a name: on
+    the clock, and on the calling thread's CPU, which a busy machine does not
+    inflate (everything vandrel computes runs on that thread)."""
 
     def __init__(self):
-        self.seconds = {}
+        self.seconds, self.cpu_seconds = {}, {}
 
     def wrap(self, name, fn):
-        spent = self.seconds.setdefault(name, [])
+        spent, cpu = self.seconds.setdefault(name, []), self.cpu_seconds.setdefault(name, [])
 
         def timed(*args, **kwargs):
-            start = time.perf_counter()
+            start, start_cpu = time.perf_counter(), time.thread_time()
             try:
                 return fn(*args, **kwargs)
             finally:
                 spent.append(time.perf_counter() - start)
+                cpu.append(time.thread_time() - start_cpu)
 
         return timed
 
@@ -212,7 +217,6 @@ def child(corpus, queries, out, policies, algorithms):
     cli.encode = timers.wrap("encode", keep_encode)
     Evaluator.__init__ = timers.wrap("index", keep_indexes)
     Evaluator.evaluate = timers.wrap("evaluate", Evaluator.evaluate)
-    manifest.assemble = timers.wrap("manifest_assemble", manifest.assemble)
     manifest.write = timers.wrap("manifest_write", manifest.write)
     # A streamed manifest makes and writes each query's record as the query is done.
     manifest.query_json = timers.wrap("manifest_assemble", manifest.query_json)
@@ -240,6 +244,7 @@ def child(corpus, queries, out, policies, algorithms):
         "wall_seconds": wall,
         "phases": recorded.get("timings_seconds", {}),
         "steps": timers.seconds,
+        "cpu_steps": timers.cpu_seconds,
         "scorings": scorings,
         "nnz": kept["nnz"],
         "n_terms": kept["n_terms"],
@@ -253,17 +258,19 @@ def eight_scorings(vn, indexes, queries, algorithms):
     and traversal it computed (eight by default), each the median of
     SCORING_REPEATS."""
     traversals = algorithms.split(",") if algorithms else list(vn.ALGORITHM)
-    seconds = []
+    seconds, cpu_seconds = [], []
     for q in queries:
-        repeats = []
+        repeats, cpu_repeats = [], []
         for _ in range(SCORING_REPEATS):
-            start = time.perf_counter()
+            start, start_cpu = time.perf_counter(), time.thread_time()
             for index in indexes.values():
                 for name in traversals:
                     index.score(q.indices, q.values, vn.ALGORITHM[name])
             repeats.append(time.perf_counter() - start)
+            cpu_repeats.append(time.thread_time() - start_cpu)
         seconds.append(statistics.median(repeats))
-    return {"policies": list(indexes), "algorithms": traversals, "per_query": seconds}
+        cpu_seconds.append(statistics.median(cpu_repeats))
+    return {"policies": list(indexes), "algorithms": traversals, "per_query": seconds, "cpu_per_query": cpu_seconds}
 
 
 def measure(corpus, queries, policies, algorithms, folder):
@@ -287,15 +294,23 @@ def measure(corpus, queries, policies, algorithms, folder):
 # The table.
 
 
-def summarise(docs, n_queries, r):
-    steps, phases = r["steps"], r["phases"]
+def per_query_seconds(steps, n_queries):
+    """Seconds per query of the run's steps: the steps, the manifest's, a query's
+    evaluation, and that with its share of the manifest."""
     spent = {name: sum(seconds) for name, seconds in steps.items()}
     manifest = spent.get("manifest_assemble", 0.0) + spent.get("manifest_write", 0.0)
     per_query = (spent.get("encode", 0.0) + spent.get("evaluate", 0.0)) / n_queries
     # Most of what a manifest holds of a query (its digests, its tie groups) is
     # computed as the manifest is assembled: a query's share of that is its cost too.
-    recorded = per_query + manifest / n_queries
+    return spent, manifest, per_query, per_query + manifest / n_queries
+
+
+def summarise(docs, n_queries, r):
+    phases = r["phases"]
+    spent, manifest, per_query, recorded = per_query_seconds(r["steps"], n_queries)
+    *_, recorded_cpu = per_query_seconds(r["cpu_steps"], n_queries)
     eight = statistics.fmean(r["scorings"]["per_query"])
+    eight_cpu = statistics.fmean(r["scorings"]["cpu_per_query"])
     peak = r["peak_rss_bytes"]
     return {
         "docs": docs,
@@ -311,6 +326,7 @@ def summarise(docs, n_queries, r):
         "manifest": manifest,
         "per_query_recorded": recorded,
         "ratio_recorded": recorded / eight,
+        "ratio_recorded_cpu": recorded_cpu / eight_cpu,
         "wall": r["wall_seconds"],
         "peak_rss_gib": peak / GIB,
         "bytes_per_entry": peak / r["nnz"],
@@ -332,6 +348,7 @@ COLUMNS = (
     ("manifest", "manifest s", "{:.2f}".format),
     ("per_query_recorded", "+ its record s", "{:.3f}".format),
     ("ratio_recorded", "ratio", "{:.2f}".format),
+    ("ratio_recorded_cpu", "on CPU", "{:.2f}".format),
     ("wall", "run s", "{:.1f}".format),
     ("peak_rss_gib", "peak GiB", "{:.2f}".format),
     ("bytes_per_entry", "B/entry", "{:.0f}".format),

@@ -17,7 +17,7 @@ import _vandrel_native as vn
 import reference_ranking as ref
 from support import bits
 from vandrel import evaluation, manifest
-from vandrel.corpus import Document, holding_any
+from vandrel.corpus import Document
 from vandrel.queries import EncodedQuery
 
 
@@ -94,8 +94,7 @@ def tied_corpus(n_docs=3000, n_terms=200):
     np.cumsum(np.bincount(indices, minlength=n_terms), out=term_ptr[1:])
     term_docs = np.repeat(np.arange(n_docs, dtype=np.int32), np.diff(indptr))[by_term]
     corpus = SimpleNamespace(indptr=indptr, indices=indices, values=values, n_documents=n_docs, n_terms=n_terms,
-                             term_ptr=term_ptr, term_docs=term_docs,
-                             sharing_documents=lambda terms: holding_any(term_ptr, term_docs, n_docs, terms))
+                             term_ptr=term_ptr, term_docs=term_docs)
     tie_breaks = evaluation.TieBreaks(rng.integers(0, 3, 2 * n_docs).astype(np.int32),
                                       rng.permutation(n_docs).astype(np.int32), np.array([0, 1], np.int32), 2)
     return corpus, tie_breaks
@@ -129,3 +128,31 @@ GOLDEN_RECORDS = {
 def test_records_of_a_tied_corpus_hold_their_digest(policy, algorithm, tau):
     settings = evaluation.Settings(policy=policy, algorithm=algorithm, k=10, tau=tau)
     assert tied_records(settings) == GOLDEN_RECORDS[policy, algorithm, tau]
+
+
+@pytest.mark.parametrize("policy, algorithm", [("exact", "taat"), ("naive", "daat")])
+def test_a_vector_hashed_once_for_its_twins_has_the_digest_of_its_own_bytes(policy, algorithm):
+    """The record hashes a score vector once for all that the run's checks
+    found bit-identical to it; each digest is still that of its own vector."""
+    corpus, tie_breaks = tied_corpus()
+    evaluator = evaluation.Evaluator(corpus, evaluation.Settings(policy=policy, algorithm=algorithm), tie_breaks)
+    rng = np.random.default_rng(53)
+    shared_digests = 0
+    for number in range(1, 6):
+        terms = np.sort(rng.choice(corpus.n_terms, size=number, replace=False)).astype(np.int32)
+        result = evaluator.evaluate(number, EncodedQuery("", [], [], [], terms, rng.random(number)))
+        digests = manifest.whole_vector_json(result)["digests"]["scores"]
+        for (name, alg), (twin_name, twin_alg) in result.twins.items():
+            assert result.scores[name][alg].tobytes() == result.scores[twin_name][twin_alg].tobytes()
+        for name, by_alg in result.scores.items():
+            for alg, scores in by_alg.items():
+                assert digests[name][alg] == hashlib.sha256(scores.astype("<f8").tobytes()).hexdigest()
+        shared_digests += len(result.twins)
+    assert shared_digests >= 5 * 4, "taat and daat agree: each policy's pair at least"
+
+
+def test_twins_join_through_any_pair_and_point_to_the_first():
+    order = [(p, a) for p in "abcd" for a in ("taat", "daat")]
+    pairs = [(("c", "daat"), ("d", "daat")), (("a", "daat"), ("c", "daat")), (("b", "taat"), ("b", "daat"))]
+    assert evaluation.twins_of(pairs, order) == {("c", "daat"): ("a", "daat"), ("d", "daat"): ("a", "daat"),
+                                                 ("b", "daat"): ("b", "taat")}

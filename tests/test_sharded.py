@@ -168,6 +168,29 @@ def test_a_sharded_run_records_what_one_process_computes(evaluators, one_process
                     assert record["digests"]["scores"][policy][algorithm] == digest
 
 
+def test_a_streamed_run_hands_over_each_query_as_it_is_merged_and_keeps_what_its_report_reads(evaluators, queries):
+    settings = Settings("exact", "taat", 5, "nth_element", 1e-9)
+    evaluator = evaluators["dealt"]
+    whole = evaluator.evaluate(settings, queries)
+    given = []
+
+    class Collected:
+        def begin(self, run):
+            given.append(("begin", len(run.results)))
+
+        def query(self, run, result, per_shard):
+            given.append((result.number, len(run.results), per_shard))
+
+    run = evaluator.evaluate(settings, queries, stream=Collected())
+    assert given[0] == ("begin", 0)
+    # Each query before the next is merged, with the records the run would have kept whole.
+    assert [(number, held) for number, held, _ in given[1:]] == [(n, n - 1) for n in range(1, len(queries) + 1)]
+    assert [per_shard for _, _, per_shard in given[1:]] == whole.per_shard
+    assert run.per_shard == [sharded.kept(per_shard) for per_shard in whole.per_shard]
+    assert [run.over_all(n) for n in range(1, len(queries) + 1)] == [whole.over_all(n)
+                                                                      for n in range(1, len(queries) + 1)]
+
+
 @pytest.mark.parametrize("layout", ["contiguous", "dealt"])
 def test_tied_documents_in_different_shards_merge_in_the_tie_breaks_order(evaluators, one_process, queries, layout):
     settings = Settings("exact", "taat", 25, "nth_element", 0.0)

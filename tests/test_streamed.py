@@ -153,3 +153,114 @@ def test_the_corpus_matrix_is_let_go_once_indexed_and_fingerprinted(user, monkey
     assert main(RUN) == 0
     assert alive_at == [0] * len(QUERIES)
     assert json.loads((user / "run.json").read_text())["corpus"]["nnz"] > 0
+
+
+# ---------------------------------------------------------------------------
+# --verify reads a manifest the same way: its queries one at a time.
+
+
+def _awkward_manifest(n_queries, seed):
+    """A manifest-shaped value whose every kind of JSON token can fall across a
+    read: escapes, non-ASCII text, long numbers, empty and nested containers."""
+    import random
+
+    rng = random.Random(seed)
+    texts = ["plain", 'quote " and \\ slash', "tab\tnew\nline", "é ü ∑ 🍐", "\u2028", ""]
+    return {
+        "format": manifest.FORMAT, "format_version": 1,
+        "parameters": {"k": 3, "tau": 1e-9, "corpus": {"source": "stdlib", "python": "3.13.0"}},
+        "corpus": {"n_documents": 5, "nested": [[], {}, [[1, [2.5e-300]]]]},
+        "queries": [{"id": str(i), "query": rng.choice(texts) * rng.randint(0, 40),
+                     "values": [rng.random() * 10 ** rng.randint(-20, 20) for _ in range(rng.randint(0, 30))],
+                     "big": rng.randint(-10**40, 10**40), "none": None, "flags": [True, False], "empty": {}}
+                    for i in range(n_queries)],
+        "summary": {"queries": n_queries, "smallest": None},
+    }
+
+
+@pytest.mark.parametrize("chunk", [1, 7, 64, 1 << 16])
+@pytest.mark.parametrize("indent", [None, 2], ids=["compact", "indented"])
+def test_the_streamed_reader_reads_what_json_loads_reads(tmp_path, monkeypatch, chunk, indent):
+    monkeypatch.setattr(manifest._Text, "CHUNK", chunk)
+    for n_queries, seed in [(0, 1), (1, 2), (25, 3)]:
+        value = _awkward_manifest(n_queries, seed)
+        path = tmp_path / f"m{n_queries}.json"
+        path.write_text(json.dumps(value, indent=indent, ensure_ascii=indent is None))
+        recorded = manifest.load(path)
+        assert {k: v for k, v in recorded.sections.items() if k != "queries"} == {
+            k: v for k, v in value.items() if k != "queries"}
+        assert list(recorded.records()) == value["queries"]
+        assert (recorded.queries, recorded.ids) == ([q["query"] for q in value["queries"]],
+                                                    [q["id"] for q in value["queries"]])
+
+
+MALFORMED = [
+    '{"format": "vandrel-run", "queries": [{}]]}', '{"queries": []]}', '{"a": 1}}', '{"queries": [] }  x',
+    '{"queries": [{},]}', '{"a": 1,}', '{"queries": [{} {}]}', '{"a" 1}', '{,}', '{"queries": [{}',
+    '\n\n{"queries":\n[\n{"x": [1,\n2,]}]}', '{"queries": [{"a": 1},\n\n]}', '{"a": [1, 2}',
+]
+
+
+@pytest.mark.parametrize("chunk", [1, 1 << 16])
+def test_what_json_refuses_the_streamed_reader_refuses_with_its_words(tmp_path, monkeypatch, chunk):
+    monkeypatch.setattr(manifest._Text, "CHUNK", chunk)
+    for text in MALFORMED:
+        (tmp_path / "bad.json").write_text(text)
+        with pytest.raises(json.JSONDecodeError) as whole:
+            json.loads(text)
+        said = f"not JSON: {whole.value.msg} at line {whole.value.lineno}"
+        with pytest.raises(manifest.InputError) as streamed:
+            manifest.load(tmp_path / "bad.json")
+        assert str(streamed.value) == f"{tmp_path / 'bad.json'} is not a vandrel run manifest ({said})", text
+
+
+def test_verify_holds_a_query_or_two_of_text_however_many_queries(user, monkeypatch, capsys):
+    """Verifying 400 queries: what the reader holds of the file at any time is
+    a record or two long, never the file."""
+    (user / "queries.txt").write_text("\n".join(QUERIES * 80) + "\n")
+    assert main(RUN) == 0
+    monkeypatch.setattr(manifest._Text, "CHUNK", 1024)
+    more, held = manifest._Text._more, []
+
+    def watched(self):
+        got = more(self)
+        held.append(len(self.text))
+        return got
+
+    monkeypatch.setattr(manifest._Text, "_more", watched)
+    capsys.readouterr()
+    assert main(["--verify", "run.json"]) == 0
+    assert "verify: OK: all" in capsys.readouterr().out
+    longest = max(len(json.dumps(q, indent=4)) for q in json.loads((user / "run.json").read_text())["queries"])
+    assert max(held) <= 2 * longest + 2 * 1024 < (user / "run.json").stat().st_size // 50
+
+
+@pytest.mark.parametrize("cut", ["inside a record", "after a record", "after the queries", "before the end"])
+def test_a_manifest_cut_short_anywhere_never_verifies(user, capsys, cut):
+    """A manifest copied or written only in part: whatever whole records it
+    holds, it is refused as what it is, not compared as far as it goes."""
+    assert main(RUN) == 0
+    text = (user / "run.json").read_text()
+    at = {"inside a record": text.index('"top_k"', text.index('"id": "2"')),
+          "after a record": text.index('\n    {\n      "id": "3"') - 1,
+          "after the queries": text.index("\n  ],") + 4,
+          "before the end": text.rindex("}")}[cut]
+    (user / "cut.json").write_text(text[:at])
+    capsys.readouterr()
+    assert main(["--verify", "cut.json"]) == 2
+    with pytest.raises(json.JSONDecodeError) as whole:
+        json.loads(text[:at])
+    said = f"not JSON: {whole.value.msg} at line {whole.value.lineno}"  # as a reader of the whole file says
+    assert capsys.readouterr() == ("", f"vandrel: error: cut.json is not a vandrel run manifest ({said})\n")
+
+
+def test_records_are_read_one_at_a_time(tmp_path):
+    """The records before a fault are given before the fault is met: the file
+    is not read whole first."""
+    text = json.dumps(_awkward_manifest(3, 4), indent=2)
+    cut = text.index('"id": "2"')
+    (tmp_path / "m.json").write_text(text[:cut] + "garbage" * 100_000)
+    records = manifest.Recorded(tmp_path / "m.json", {}).records()
+    assert [next(records)["id"], next(records)["id"]] == ["0", "1"]
+    with pytest.raises(manifest.InputError, match="not JSON: Expecting property name enclosed in double quotes"):
+        next(records)

@@ -20,13 +20,25 @@ from typing import Any
 import numpy as np
 
 import _vandrel_native as vn
-from vandrel import LOADED_AT, __version__, compare, effectiveness, manifest, outputs, plot, runfile, sharded, trec_report
+from vandrel import (
+    LOADED_AT,
+    __version__,
+    compare,
+    effectiveness,
+    manifest,
+    memory,
+    outputs,
+    plot,
+    runfile,
+    sharded,
+    trec_report,
+)
 from vandrel.collections import FORMATS, dataset
 from vandrel.collections.beir import DEFAULT_SPLIT, beir_folder
 from vandrel.corpus import CorpusFiles, CorpusSource, Document, FittedCorpus, fit, text_encoding, vectorizer_class
 from vandrel.effectiveness import Effectiveness, Qrels
 from vandrel.errors import CliError, ClusterError, InputError
-from vandrel.evaluation import BASELINE, Computed, Evaluator, QueryResult, RunRequest, Settings
+from vandrel.evaluation import BASELINE, Computed, Evaluator, QueryResult, RunRequest, Settings, needed_bytes
 from vandrel.options import Parser
 from vandrel.queries import DEFAULT_QUERIES, TOPIC_FIELDS, Queries, encode, load_queries, numbered
 from vandrel.report import Progress, corpus_label, header, legend, mismatches, query_table, summary
@@ -175,9 +187,30 @@ class EachQuery:
             plot.plot_query(result, self.settings, self.plots, self.titles)
 
 
-#: Where a run's query records go as they are made: the manifest's file, or a
-#: list a verification compares.
-Sink = manifest.Streamed | manifest.Kept
+#: Where a run's query records go as they are made: the manifest's file, or
+#: the comparison of a verification.
+Sink = manifest.Streamed | manifest.Comparison
+
+
+class Recorder:
+    """Each query's record on its way to the run's sink, as one process
+    records it or, given the run's shards (`sharded.ShardedRun`), as a sharded
+    run does; the sections before the queries first (`begin`)."""
+
+    def __init__(self, sink: Sink, first: dict[str, Any], documents: list[Document], ids: list[str]) -> None:
+        self.sink, self.first, self.documents, self.ids = sink, first, documents, ids
+
+    def begin(self, run: sharded.ShardedRun | None) -> None:
+        if run is not None:
+            self.first = run.head(self.first)
+        self.sink.begin(self.first)
+
+    def query(self, run: sharded.ShardedRun | None, result: QueryResult,
+              per_shard: list[dict[str, Any]] | None = None) -> None:
+        record = manifest.query_json(result, self.documents, self.ids[result.number - 1])
+        if run is not None and per_shard is not None:
+            record = run.query_record(record, result, per_shard)
+        self.sink.query(record)
 
 
 @dataclass
@@ -185,19 +218,15 @@ class Outcome:
     request: RunRequest
     files: CorpusFiles
     corpus: FittedCorpus  #: without its matrix once indexed: the manifest's head holds its fingerprint
-    first: dict[str, Any]  #: the manifest's sections known before the first query
+    first: dict[str, Any]  #: the manifest's sections before its queries
     results: list[QueryResult]  #: each released once its record is made
     fp: dict[str, Any]
-    kept: list[dict[str, Any]]  #: the query records, where the sink keeps them
     shards: sharded.ShardedRun | None = None
 
     def last(self, timings: dict[str, float], sections: dict[str, Any]) -> dict[str, Any]:
         """The manifest's sections that follow its queries, with those asked for (`sections`)."""
-        return {**manifest.tail(self.results, self.request.computed, self.fp, timings), **sections}
-
-    def record(self, last: dict[str, Any]) -> dict[str, Any]:
-        record = manifest.assemble(self.first, self.kept, last)
-        return self.shards.record(record) if self.shards is not None else record
+        last = {**manifest.tail(self.results, self.request.computed, self.fp, timings), **sections}
+        return self.shards.tail(last) if self.shards is not None else last
 
 
 def _released(corpus: FittedCorpus) -> FittedCorpus:
@@ -205,6 +234,10 @@ def _released(corpus: FittedCorpus) -> FittedCorpus:
     transpose stays, for the documents that share a query's term."""
     # New empty arrays: an empty slice would be a view that keeps the whole array alive.
     return replace(corpus, indptr=np.empty(0, np.int64), indices=np.empty(0, np.int32), values=np.empty(0, np.float64))
+
+
+#: What a run's memory estimate is of, as a refusal names it.
+RUN_SIZE = "{documents} documents of {entries} stored entries, {policies} policies by {algorithms} traversals"
 
 
 def execute(
@@ -217,16 +250,14 @@ def execute(
     each: EachQuery,
 ) -> Outcome:
     """The run: each query's record goes to `sink` and each result, with every
-    score, to `each`, as the query is done; a sharded run gives its records
-    once all queries are done."""
+    score, to `each`, as the query is done."""
     vectorizer_class()  # scikit-learn's import is start-up, not fit
     phases.end("startup")
     files = request.corpus.read(progress.tracker("corpus"))
     phases.end("corpus")
     progress.draw("fit", 0, 1)
     corpus = fit(files.documents)
-    first = manifest.head(request, files, corpus)
-    sink.begin(first)
+    recorder = Recorder(sink, manifest.head(request, files, corpus), corpus.documents, request.ids())
     each.start(corpus.documents)
     phases.end("fit")
 
@@ -236,38 +267,42 @@ def execute(
 
     track = progress.tracker("queries")
     shards = None
-    ids = request.ids()
     if plan is not None and plan.on_cluster:
         queries = [encode(corpus, text) for text in request.queries]
-        shards = sharded.run_on_cluster(plan, corpus, request.settings, queries, repair_fp, track)
+        shards = sharded.run_on_cluster(plan, corpus, request.settings, queries, repair_fp, track, recorder)
         results = shards.results
-        for qid, result in zip(ids, results):
-            sink.query(manifest.query_json(result, corpus.documents, qid))
     else:
-        evaluator = Evaluator(corpus, request.settings, computed=request.computed)
-        # Shards in this process alone: each query's record of each shard is cut from its scores.
-        layout = plan.layout(corpus.n_documents, 1) if plan is not None else None
+        results = []
+        if plan is not None:
+            # Shards in this process alone: each query's record of each shard is cut from its scores.
+            layout = plan.layout(corpus.n_documents, 1)
+            shards = sharded.ShardedRun(layout, plan.tie_cap, sharded.IN_THIS_PROCESS, [], results, [])
+        computed = request.computed
+        memory.require(needed_bytes(corpus.n_documents, corpus.n_terms, corpus.nnz, computed),
+                       RUN_SIZE.format(documents=corpus.n_documents, entries=corpus.nnz,
+                                       policies=len(computed.policies), algorithms=len(computed.algorithms)),
+                       memory.left())
+        evaluator = Evaluator(corpus, request.settings, computed=computed)
+        recorder.begin(shards)
         corpus = _released(corpus)
-        results, per_shard = [], []
-        for number, (qid, text) in enumerate(zip(ids, request.queries), 1):
+        for number, (qid, text) in enumerate(zip(recorder.ids, request.queries), 1):
             result = evaluator.evaluate(number, encode(corpus, text))
             each(qid, result)
-            sink.query(manifest.query_json(result, corpus.documents, qid))
-            if layout is not None:
-                per_shard.append(sharded.per_shard_records(result, layout, request.settings))
+            per_shard = None
+            if shards is not None:
+                per_shard = sharded.per_shard_records(result, shards.layout, request.settings)
+                shards.per_shard.append(sharded.kept(per_shard))
+            recorder.query(shards, result, per_shard)
             results.append(result.released())
-            del result
+            del result, per_shard
             track(number, len(request.queries))
-        if plan is not None and layout is not None:
-            shards = sharded.ShardedRun(layout, plan.tie_cap, sharded.IN_THIS_PROCESS, [], results, per_shard)
     if shards is not None:
         fp = shards.fp(repair_fp, before, repaired, after_repair, vn.fp_selftest())
     else:
         fp = manifest.fp_section(before, vn.fp_selftest(), repair_fp, repaired, after_repair)
     phases.end("evaluation")
     progress.clear()
-    kept = sink.queries if isinstance(sink, manifest.Kept) else []
-    return Outcome(request, files, corpus, first, results, fp, kept, shards)
+    return Outcome(request, files, corpus, recorder.first, results, fp, shards)
 
 
 def _warn_fp(fp: dict[str, Any]) -> None:
@@ -432,7 +467,7 @@ def run(args: argparse.Namespace) -> int:
     request = RunRequest(source, queries, queries_file, settings, tuple(ids), computed)
     each = EachQuery(settings, _wanted_runs(args, settings, computed, qrels), args.plot)
     # A run that does not finish leaves no output behind, and its manifest never reaches `out`.
-    with claim, (manifest.Kept() if plan is not None else manifest.Streamed(out)) as sink:
+    with claim, manifest.Streamed(out) as sink:
         outcome = execute(request, args.repair_fp, Progress(), phases, plan, sink, each)
         if args.plot is not None:
             plot.plot_summary(outcome.results, settings, args.plot)
@@ -441,11 +476,8 @@ def run(args: argparse.Namespace) -> int:
         if sections:
             phases.end("trec")
         last = outcome.last(phases.timings(), sections)
-        record = outcome.record(last)
-        if isinstance(sink, manifest.Streamed):
-            sink.finish(last)
-        else:
-            manifest.write(record, out)
+        sink.finish(last)
+    record = {**outcome.first, **last}  # but its queries
     _warn_fp(record["fp_environment"])
 
     print(header(record, corpus_label(source)))
@@ -525,21 +557,25 @@ def verify(args: argparse.Namespace) -> int:
     if given:
         raise InputError(f"--verify takes every parameter from the manifest; drop {', '.join(given)}")
     recorded = manifest.load(args.verify)
-    request = manifest.request_of(recorded, args.verify)
-    plan = sharded.plan_of(args, recorded, args.verify)
+    request = manifest.request_of(recorded)
+    plan = sharded.plan_of(args, recorded.sections, args.verify)
 
-    asked = _asked(recorded, args.verify, request, plan is not None and plan.on_cluster)
+    asked = _asked(recorded.sections, args.verify, request, plan is not None and plan.on_cluster)
     print(f"verify: re-running {args.verify}: {len(request.queries)} queries over {corpus_label(request.corpus)}")
     each = EachQuery(request.settings, asked.wanted)
-    outcome = execute(request, args.repair_fp, Progress(), phases, plan, manifest.Kept(), each)
-    on_request, disk_notes = _reproduce_on_request(recorded, asked, outcome, each.rankings.by_run)
+    # A section that could not be computed again is neither a match nor a difference.
     not_reproduced = asked.not_reproduced
-    rerun = outcome.record(outcome.last(phases.timings(), on_request))
+    comparison = manifest.Comparison(recorded, not_reproduced, sharded.incomparable)
+    outcome = execute(request, args.repair_fp, Progress(), phases, plan, comparison, each)
+    on_request, disk_notes = _reproduce_on_request(recorded.sections, asked, outcome, each.rankings.by_run)
+    last = outcome.last(phases.timings(), on_request)
+    comparison.finish(last)
+    rerun = {**outcome.first, **last}  # but its queries, compared one by one
     _warn_fp(rerun["fp_environment"])
 
-    noted = [(key.replace("_", " "), recorded.get(key), rerun[key]) for key in manifest.NOTED]
-    if "effectiveness" in on_request and isinstance(recorded["effectiveness"], dict):
-        noted.append(("the measures' code", recorded["effectiveness"].get("computed_by"),
+    noted = [(key.replace("_", " "), recorded.sections.get(key), rerun[key]) for key in manifest.NOTED]
+    if "effectiveness" in on_request and isinstance(recorded.sections["effectiveness"], dict):
+        noted.append(("the measures' code", recorded.sections["effectiveness"].get("computed_by"),
                       on_request["effectiveness"]["computed_by"]))
     for what, old, new in noted:
         if not isinstance(old, dict):
@@ -550,25 +586,18 @@ def verify(args: argparse.Namespace) -> int:
     for line in [*disk_notes, *(NOT_REPRODUCED.format(section=k, reason=r) for k, r in not_reproduced.items())]:
         print(f"note: {line}")
 
-    left_out = sharded.incomparable(recorded, rerun)
-    if left_out:
-        print(f"note: {len(left_out)} values that runs of different shards do not share are not compared "
+    if comparison.not_compared:
+        print(f"note: {comparison.not_compared} values that runs of different shards do not share are not compared "
               "(the layout, each shard's own, those of the whole score vector)")
-    # A section that could not be computed again is neither a match nor a difference.
-    compared = {key: value for key, value in recorded.items() if key not in not_reproduced}
-    diffs = manifest.differences(compared, rerun, left_out)
-    # Either side's values: one the record lacks is as much a difference as one it alters.
-    values = manifest.compared_paths(compared, rerun, left_out)
-    digests = [path for path in values if manifest.is_digest(path)]
-    bad_digests = [path for path, _, _ in diffs if manifest.is_digest(path)]
+    diffs = comparison.diffs
     if not diffs:
         unchecked = f" ({', '.join(not_reproduced)}: not compared, see the notes)" if not_reproduced else ""
-        print(f"verify: OK: all {len(digests)} digests match bit for bit, and all {len(values)} recorded values "
-              f"are reproduced{unchecked}")
+        print(f"verify: OK: all {comparison.digests} digests match bit for bit, and all {comparison.compared} "
+              f"recorded values are reproduced{unchecked}")
         return 0 if manifest.fp_ok(rerun["fp_environment"]) else EXIT_FP_ENVIRONMENT
     print(mismatches(diffs, request.queries))
-    print(f"verify: FAILED: {len(diffs)} of {len(values)} recorded values differ "
-          f"({len(bad_digests)} of {len(digests)} digests)")
+    print(f"verify: FAILED: {len(diffs)} of {comparison.compared} recorded values differ "
+          f"({comparison.bad_digests} of {comparison.digests} digests)")
     return EXIT_CHECK_FAILED
 
 
@@ -700,6 +729,10 @@ def main(argv: list[str] | None = None) -> int:
     except CliError as e:
         print(f"vandrel: error: {e}", file=sys.stderr)
         return e.exit_code if command.trouble is None else command.trouble
+    except MemoryError:
+        # Raised inside the run's claim on its outputs, which took away what it had written.
+        print(f"vandrel: error: {memory.OUT_OF_MEMORY}", file=sys.stderr)
+        return InputError.exit_code if command.trouble is None else command.trouble
     except KeyboardInterrupt:
         print("vandrel: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED

@@ -402,10 +402,6 @@ class FittedCorpus:
     def nnz(self) -> int:
         return len(self.values)
 
-    def sharing_documents(self, terms: npt.NDArray[np.int32]) -> npt.NDArray[np.bool_]:
-        """Mask of the documents that hold at least one of `terms`."""
-        return holding_any(self.term_ptr, self.term_docs, self.n_documents, terms)
-
     def _names(self) -> dict[str, str]:
         # A collection's ids are its documents' names, whatever titles its format gives.
         if named_by_id(self.documents):

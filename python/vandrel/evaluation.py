@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Iterator
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, field, replace
 from functools import cached_property
 from typing import Any, ClassVar, Protocol
 
@@ -370,6 +370,9 @@ class QueryResult:
     cliques: Ranges
     inflation: float
     stability: dict[str, Stability]
+    #: (policy, algorithm) -> the first score vector, in `scores` order, that the
+    #: run's checks found bit-identical to it: the digest of one is the other's.
+    twins: dict[tuple[str, str], tuple[str, str]] = field(default_factory=dict)
 
     @property
     def m(self) -> int:
@@ -394,6 +397,24 @@ class QueryResult:
                        chains=self.chains.head(m), cliques=self.cliques.head(m))
 
 
+def twins_of(
+    identical: list[tuple[tuple[str, str], tuple[str, str]]], order: list[tuple[str, str]]
+) -> dict[tuple[str, str], tuple[str, str]]:
+    """Of score vectors known bit-identical in pairs, each one's first twin in
+    `order` (itself left out): identity is transitive, so a pair's groups join."""
+    first = {key: key for key in order}
+
+    def root(key: tuple[str, str]) -> tuple[str, str]:
+        while first[key] != key:
+            key = first[key]
+        return key
+
+    for a, b in identical:
+        ra, rb = sorted((root(a), root(b)), key=order.index)
+        first[rb] = ra
+    return {key: root(key) for key in order if root(key) != key}
+
+
 class Rows(Protocol):
     """The documents an evaluator scores: rows of a CSR matrix over the corpus's
     terms, and their transpose without weights, which says which of them hold a
@@ -413,6 +434,23 @@ class Rows(Protocol):
     def term_ptr(self) -> npt.NDArray[np.int64]: ...
     @property
     def term_docs(self) -> npt.NDArray[np.int32]: ...
+
+
+def needed_bytes(n_documents: int, n_terms: int, nnz: int, computed: Computed) -> int:
+    """What an `Evaluator` over a fitted corpus, and one query's results at a
+    time, take beyond the corpus: at most, not as a rule.
+
+    The postings once (a copy of the rows, and their transpose with weights:
+    an index and a weight per entry each); each policy's norms and, for
+    term-at-a-time, its scratch (a 128-bit sum, a slot and a bit per
+    document at most); and per query, a score vector per policy and traversal,
+    the sorted scores with their sort's buffer, the chains and cliques at their
+    most (a group per position, as the module returns them and flattened),
+    the ranker's keys, and the masks of shared terms and differing bits."""
+    postings = 2 * 12 * nnz + 8 * (n_documents + 1) + 16 * (n_terms + 1)
+    per_policy = 8 + (29 if "taat" in computed.algorithms else 0)
+    per_query = 8 * len(computed.policies) * len(computed.algorithms) + 16 + 32 + 16 + 2
+    return postings + (per_policy * len(computed.policies) + per_query) * n_documents
 
 
 class Evaluator:
@@ -447,17 +485,18 @@ class Evaluator:
 
         scores: dict[str, dict[str, npt.NDArray[np.float64]]] = {}
         cross_check: dict[str, CrossCheck] = {}
+        identical: list[tuple[tuple[str, str], tuple[str, str]]] = []
         for name, index in self.indexes.items():
             by_algorithm = {alg: index.score(query.indices, query.values, vn.ALGORITHM[alg])
                             for alg in self.computed.algorithms}
             scores[name] = by_algorithm
             if self.computed.cross_checked:
                 disagree = differing_bits(by_algorithm["taat"], by_algorithm["daat"])
-                on_shared = int(np.count_nonzero(disagree & shared))
-                cross_check[name] = CrossCheck(
-                    mismatches_on_shared=on_shared,
-                    differing_elsewhere=int(np.count_nonzero(disagree)) - on_shared,
-                )
+                differing = int(np.count_nonzero(disagree))
+                on_shared = int(np.count_nonzero(disagree & shared)) if differing else 0
+                cross_check[name] = CrossCheck(mismatches_on_shared=on_shared, differing_elsewhere=differing - on_shared)
+                if not differing:
+                    identical.append(((name, "taat"), (name, "daat")))
 
         chosen = scores[s.policy][s.algorithm]
         sorted_scores = vn.sorted_scores_desc(chosen)
@@ -469,6 +508,8 @@ class Evaluator:
             differing = 0 if name == BASELINE else int(
                 np.count_nonzero(differing_bits(scores[name][s.algorithm], baseline_scores)))
             stability[name] = stability_of(tops[name], tops[BASELINE], s.k, differing)
+            if name != BASELINE and not differing:
+                identical.append(((BASELINE, s.algorithm), (name, s.algorithm)))
 
         chains = Ranges(vn.tie_chains(sorted_scores, s.tau))
         cliques = Ranges(vn.tie_cliques(sorted_scores, s.tau))
@@ -486,4 +527,5 @@ class Evaluator:
             cliques=cliques,
             inflation=inflation_ratio(chains, cliques),
             stability=stability,
+            twins=twins_of(identical, [(name, alg) for name, by_alg in scores.items() for alg in by_alg]),
         )

@@ -14,14 +14,13 @@ import math
 import platform
 import re
 import sys
-from collections.abc import Callable, Collection
-from dataclasses import asdict, fields, replace
+from collections.abc import Callable, Collection, Iterator
+from dataclasses import asdict, dataclass, field, fields, replace
 from datetime import datetime, timezone
 from importlib import metadata
 from pathlib import Path
-from typing import Any, NoReturn
+from typing import IO, Any, NoReturn
 
-import numpy.typing as npt
 
 import _vandrel_native as vn
 from vandrel import outputs, textfiles
@@ -189,13 +188,17 @@ def _names(document: Document) -> dict[str, str]:
 
 
 def query_json(result: QueryResult, documents: list[Document], qid: str) -> dict[str, Any]:
-    arrays: list[tuple[npt.NDArray[Any], str]] = [
-        *((arr, "<f8") for by_alg in result.scores.values() for arr in by_alg.values()),
-        (result.sorted_scores, "<f8"), (result.chains.flat, Ranges.DTYPE), (result.cliques.flat, Ranges.DTYPE)]
     # On the calling thread, as everything vandrel computes: a run's parallel speed comes from processes.
-    hashed = iter([sha256_of(arr, dtype) for arr, dtype in arrays])
-    chosen_digests = {name: {alg: next(hashed) for alg in by_alg} for name, by_alg in result.scores.items()}
-    sorted_digest, chains_digest, cliques_digest = hashed
+    # A vector the run found bit-identical to an earlier one has its digest: 8 MB per million documents not hashed.
+    by_vector: dict[tuple[str, str], str] = {}
+    for name, by_alg in result.scores.items():
+        for alg, scores in by_alg.items():
+            twin = result.twins.get((name, alg))
+            by_vector[name, alg] = by_vector[twin] if twin is not None else sha256_of(scores, "<f8")
+    chosen_digests = {name: {alg: by_vector[name, alg] for alg in by_alg} for name, by_alg in result.scores.items()}
+    sorted_digest, chains_digest, cliques_digest = (
+        sha256_of(arr, dtype) for arr, dtype in ((result.sorted_scores, "<f8"), (result.chains.flat, Ranges.DTYPE),
+                                                  (result.cliques.flat, Ranges.DTYPE)))
     return {
         "id": qid,
         "query": result.query.text,
@@ -348,11 +351,6 @@ def tail(
     })
 
 
-def assemble(first: dict[str, Any], queries: list[dict[str, Any]], last: dict[str, Any]) -> dict[str, Any]:
-    """The manifest of a finished run, as it reads back from disk."""
-    return {**first, "queries": queries, **last}
-
-
 # ---------------------------------------------------------------------------
 # Reading a run's request back.
 
@@ -398,13 +396,13 @@ class _Fields:
         return value
 
 
-def request_of(recorded: dict[str, Any], path: Path) -> RunRequest:
+def request_of(recorded: Recorded) -> RunRequest:
     """What the recorded run was asked to compute, for this vandrel to compute again.
 
     A stdlib corpus is this Python's library: a different Python shows up as a
     difference in `parameters` rather than as a refusal."""
-    f = _Fields(path)
-    p = recorded["parameters"]
+    f = _Fields(recorded.path)
+    p = recorded.sections["parameters"]
     corpus = f.get(p, "parameters.corpus", "an object", _is_object)
     kind = f.get(corpus, "parameters.corpus.source", f"one of {', '.join(SOURCES)}", lambda v: v in SOURCES)
     if kind == "stdlib":
@@ -438,16 +436,9 @@ def request_of(recorded: dict[str, Any], path: Path) -> RunRequest:
                                     p.get("algorithms", list(every.algorithms)), settings)
     except InvalidSetting as e:
         f.fail(f"parameters.{e.name}", e.expected, e.value)
-    queries, ids = [], []
-    for i, entry in enumerate(recorded["queries"]):
-        if not isinstance(entry, dict):
-            f.fail(f"queries[{i}]", "an object", entry)
-        queries.append(f.get(entry, f"queries[{i}].query", "a string", _is_string))
-        # Recorded before queries had identifiers: numbered, as they were then.
-        ids.append(entry["id"] if "id" in entry else str(i + 1))
-        if not (_is_string(ids[-1]) and ids[-1].split() == [ids[-1]]):
-            f.fail(f"queries[{i}].id", "a query identifier (one word)", ids[-1])
-    return RunRequest(source, queries, queries_file, settings, tuple(ids), computed)
+    if recorded.fault is not None:
+        raise recorded.fault
+    return RunRequest(source, recorded.queries, queries_file, settings, tuple(recorded.ids), computed)
 
 
 def recorded_runs(recorded: dict[str, Any], path: Path) -> tuple[Path, dict[str, tuple[str, str]]] | None:
@@ -538,25 +529,6 @@ class Streamed:
             self._file.discard()
 
 
-class Kept:
-    """The query records of a run that writes no manifest (a verification), kept to be compared."""
-
-    def __init__(self) -> None:
-        self.queries: list[dict[str, Any]] = []
-
-    def begin(self, first: dict[str, Any]) -> None:
-        pass
-
-    def query(self, record: dict[str, Any]) -> None:
-        self.queries.append(as_read(record))
-
-    def __enter__(self) -> Kept:
-        return self
-
-    def __exit__(self, *_: object) -> None:
-        pass
-
-
 def write(manifest: dict[str, Any], path: Path) -> None:
     """A whole manifest written at once, laid out as a `Streamed` one."""
     queries = list(manifest)
@@ -578,11 +550,12 @@ NOT_UNICODE = "text that is not Unicode: a lone surrogate"
 MOST_LEVELS = 64
 
 
-def _unreadable(value: Any) -> str | None:
+def _unreadable(value: Any, level: int = 1) -> str | None:
     """Why a parsed file is no manifest whatever its fields say, or None: a
     nesting that would overflow the walks that compare it, or text that cannot
-    be printed. Walked without recursion, so that the walk cannot overflow."""
-    stack = [(value, 1)]
+    be printed. `level`: how deep in the file `value` lies, the file itself 1.
+    Walked without recursion, so that the walk cannot overflow."""
+    stack = [(value, level)]
     while stack:
         item, level = stack.pop()
         if level > MOST_LEVELS:
@@ -600,24 +573,191 @@ def _unreadable(value: Any) -> str | None:
     return None
 
 
-def load(path: Path) -> dict[str, Any]:
+class _Text:
+    """JSON text read from a file a piece at a time, so that a manifest's
+    queries are read one by one and never all at once. Values are decoded by
+    the json module; only the members of the outer object and the elements of
+    its queries array are walked here."""
+
+    CHUNK = 1 << 16
+    _SPACE = re.compile(r"[ \t\n\r]*")
+
+    def __init__(self, file: IO[str]) -> None:
+        self.file, self.text, self.at, self.lines_before, self.ended = file, "", 0, 0, False
+        self.decoder = json.JSONDecoder()
+
+    def _more(self) -> bool:
+        """More text after what is left unread; False at the file's end."""
+        if self.at:
+            self.lines_before += self.text.count("\n", 0, self.at)
+            self.text, self.at = self.text[self.at :], 0
+        chunk = self.file.read(max(self.CHUNK, len(self.text)))  # doubling: a long value costs no more than twice
+        self.ended = not chunk
+        self.text += chunk
+        return not self.ended
+
+    def peek(self) -> str:
+        """The next character that is not white space, unread; "" at the end."""
+        while True:
+            self.at = self._SPACE.match(self.text, self.at).end()  # type: ignore[union-attr]
+            if self.at < len(self.text):
+                return self.text[self.at]
+            if not self._more():
+                return ""
+
+    def take(self, allowed: str, expecting: str) -> str:
+        """The next character, one of `allowed`; else the decoder's error `expecting`."""
+        c = self.peek()
+        if not c or c not in allowed:
+            raise self.error(expecting)
+        self.at += 1
+        return c
+
+    def more(self, end: str, what: str) -> bool:
+        """After a member or element: True at a comma, False at `end`; a comma
+        right before `end` is the decoder's error too."""
+        if self.take("," + end, "Expecting ',' delimiter") == end:
+            return False
+        line = self.lines_before + self.text.count("\n", 0, self.at) + 1  # the comma's, as the decoder says it
+        if self.peek() == end:
+            e = self.error(f"Illegal trailing comma before end of {what}")
+            e.lineno = line
+            raise e
+        return True
+
+    def value(self) -> Any:
+        self.peek()
+        while True:
+            try:
+                value, end = self.decoder.raw_decode(self.text, self.at)
+            except json.JSONDecodeError as e:
+                if self._more():
+                    continue  # the value may run on past what is read
+                raise self.error(e.msg, e.pos) from None
+            if end == len(self.text) and self._more():
+                continue  # a number may run on too
+            self.at = end
+            return value
+
+    def error(self, msg: str, at: int | None = None) -> json.JSONDecodeError:
+        """The decoder's error, its line counted from the file's start."""
+        e = json.JSONDecodeError(msg, self.text, self.at if at is None else at)
+        e.lineno += self.lines_before
+        return e
+
+
+#: What stands for the queries array once its elements are walked (`Recorded.sections`).
+WALKED: Any = object()
+#: What `_members` gives for each element of the queries array, in place of a member's name.
+_A_QUERY = ("queries", 0)
+#: What it gives for the outer value of a file that holds no object, read whole.
+_NOT_AN_OBJECT = ("", 0)
+
+
+def _members(path: Path) -> Iterator[tuple[str | tuple[str, int], Any]]:
+    """A manifest's members in the file's order, (name, value), but the queries
+    array's elements, each given as (`_A_QUERY`, record) as soon as it is read."""
+    with path.open(encoding="utf-8") as file:
+        text = _Text(file)
+        if text.peek() != "{":
+            yield _NOT_AN_OBJECT, text.value()
+        else:
+            text.take("{", "Expecting value")
+            more = text.peek() != "}" or text.take("}", "Expecting value") != "}"
+            while more:
+                if text.peek() != '"':
+                    raise text.error("Expecting property name enclosed in double quotes")
+                key = text.value()
+                text.take(":", "Expecting ':' delimiter")
+                if key == "queries" and text.peek() == "[":
+                    text.take("[", "Expecting value")
+                    element = text.peek() != "]" or text.take("]", "Expecting value") != "]"
+                    while element:
+                        yield _A_QUERY, text.value()
+                        element = text.more("]", "array")
+                    yield key, WALKED
+                else:
+                    yield key, text.value()
+                more = text.more("}", "object")
+        if text.peek():
+            raise text.error("Extra data")
+
+
+#: How deep a query's record lies in its manifest: the file, its queries, the record.
+_QUERY_LEVEL = 3
+
+
+@dataclass
+class Recorded:
+    """A manifest as --verify reads it: every section but the queries, and of
+    the queries only what a re-run is asked (their text and identifier). The
+    records themselves are read again one by one (`records`) as the re-run
+    makes its own, so that neither run's queries are ever all in memory."""
+
+    path: Path
+    sections: dict[str, Any]  #: every member of the file, "queries" as `WALKED` where it is an array
+    queries: list[str] = field(default_factory=list)
+    ids: list[str] = field(default_factory=list)
+    #: Why a query's record cannot be run again, said once the sections before it are checked.
+    fault: InputError | None = None
+
+    def records(self) -> Iterator[Any]:
+        """The queries' records, read again from the file, one at a time."""
+        return (value for name, value in _read(self.path) if name == _A_QUERY)
+
+    def note_query(self, number: int, record: Any) -> None:
+        """What a re-run needs of a query's record; the first that cannot be read, as `fault`."""
+        if self.fault is not None:
+            return
+        f = _Fields(self.path)
+        try:
+            if not isinstance(record, dict):
+                f.fail(f"queries[{number}]", "an object", record)
+            self.queries.append(f.get(record, f"queries[{number}].query", "a string", _is_string))
+            # Recorded before queries had identifiers: numbered, as they were then.
+            qid = record["id"] if "id" in record else str(number + 1)
+            if not (_is_string(qid) and qid.split() == [qid]):
+                f.fail(f"queries[{number}].id", "a query identifier (one word)", qid)
+            self.ids.append(qid)
+        except InputError as e:
+            self.fault = e
+
+
+def _read(path: Path) -> Iterator[tuple[str | tuple[str, int], Any]]:
+    """`_members`, with every way the file can fail to be read as the one line that says so."""
     try:
-        text = path.read_text(encoding="utf-8")
+        for name, value in _members(path):
+            unreadable = _unreadable(value, _QUERY_LEVEL if name == _A_QUERY else 2)
+            if unreadable is not None:
+                raise InputError(NOT_MANIFEST.format(path=path, reason=unreadable))
+            yield name, value
     except UnicodeDecodeError:
         raise InputError(f"{path} is not a vandrel run manifest (not UTF-8 text)") from None
     except OSError as e:
         raise InputError(f"cannot read manifest {path}: {e.strerror or e}") from None
-    try:
-        manifest = json.loads(text)
     except json.JSONDecodeError as e:
         raise InputError(f"{path} is not a vandrel run manifest (not JSON: {e.msg} at line {e.lineno})") from None
     except RecursionError:
         raise InputError(NOT_MANIFEST.format(path=path, reason=TOO_DEEP.format(depth=MOST_LEVELS))) from None
     except ValueError:
         raise InputError(NOT_MANIFEST.format(path=path, reason=TOO_LONG_A_NUMBER)) from None
-    unreadable = _unreadable(manifest)
-    if unreadable is not None:
-        raise InputError(NOT_MANIFEST.format(path=path, reason=unreadable))
+
+
+def load(path: Path) -> Recorded:
+    """A manifest's sections and what its queries ask, read through once
+    without holding its query records."""
+    recorded = Recorded(path, {})
+    number = 0
+    for name, value in _read(path):
+        if name == _A_QUERY:
+            recorded.note_query(number, value)
+            number += 1
+        elif name == _NOT_AN_OBJECT:
+            recorded.sections = value
+        else:
+            assert isinstance(name, str)
+            recorded.sections[name] = value
+    manifest = recorded.sections
     if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
         raise InputError(f"{path} is not a vandrel run manifest (no \"format\": \"{FORMAT}\")")
     version = manifest.get("format_version")
@@ -629,10 +769,10 @@ def load(path: Path) -> dict[str, Any]:
     f.get(manifest, "format_version", f"the integer {FORMAT_VERSION}", _is_integer)
     for key in REPRODUCED:
         if key == "queries":
-            f.get(manifest, key, "an array", lambda v: isinstance(v, list))
+            f.get(manifest, key, "an array", lambda v: v is WALKED)
         else:
             f.get(manifest, key, "an object", _is_object)
-    return manifest
+    return recorded
 
 
 # ---------------------------------------------------------------------------
@@ -654,31 +794,12 @@ def flatten(value: Any, path: str = "") -> dict[str, Any]:
     return {path: value}
 
 
-def _compared(
-    recorded: dict[str, Any], rerun: dict[str, Any], left_out: Collection[str] = ()
-) -> tuple[dict[str, Any], dict[str, Any]]:
-    """Every leaf of the reproduced sections and of those recorded on request,
-    on each side, but for the fields the record predates, their circumstances
-    and those `left_out`."""
-    keys = [*REPRODUCED, *(key for key in ON_REQUEST if key in recorded)]
-
-    def compared(manifest: dict[str, Any]) -> dict[str, Any]:
-        return {p: v for p, v in flatten({key: manifest.get(key) for key in keys}).items()
-                if p not in left_out and not p.startswith(CIRCUMSTANCES)}
-
-    old, new = compared(recorded), compared(rerun)
-    return old, {p: v for p, v in new.items() if p in old or re.sub(r"\[\d+\]", "[]", p) not in ADDED_FIELDS}
+#: Whether a comparison leaves a leaf out, told by its path and each side's value (None where it has none).
+LeftOut = Callable[[str, Any, Any], bool]
 
 
-def differences(
-    recorded: dict[str, Any], rerun: dict[str, Any], left_out: Collection[str] = ()
-) -> list[tuple[str, Any, Any]]:
-    """(path, recorded value, re-run value) for every leaf of the reproduced
-    sections that is not the same in both, in the recorded manifest's order."""
-    old, new = _compared(recorded, rerun, left_out)
-    out = [(p, v, new.get(p)) for p, v in old.items() if p not in new or not _same(new[p], v)]
-    out += [(p, None, v) for p, v in new.items() if p not in old]
-    return out
+def nothing_left_out(path: str, old: Any, new: Any) -> bool:
+    return False
 
 
 def _same(a: Any, b: Any) -> bool:
@@ -686,10 +807,96 @@ def _same(a: Any, b: Any) -> bool:
     return json.dumps(a, sort_keys=True) == json.dumps(b, sort_keys=True)
 
 
-def compared_paths(recorded: dict[str, Any], rerun: dict[str, Any], left_out: Collection[str] = ()) -> list[str]:
-    """Every leaf that `differences` compares: the record's, then those only the re-run has."""
-    old, new = _compared(recorded, rerun, left_out)
-    return list(dict.fromkeys([*old, *new]))
+class _Tally:
+    """A record and a re-run compared a part at a time: every leaf of both,
+    but for the fields the record predates, their circumstances and those
+    left out; the differences in the record's order, part by part."""
+
+    def __init__(self, left_out: LeftOut = nothing_left_out) -> None:
+        self.left_out = left_out
+        self.diffs: list[tuple[str, Any, Any]] = []  #: (path, recorded value, re-run value)
+        self.compared = 0  #: leaves compared, on either side
+        self.digests = 0
+        self.bad_digests = 0
+        self.not_compared = 0  #: leaves `left_out` took away
+
+    def part(self, path: str, recorded: Any, rerun: Any) -> None:
+        old = {p: v for p, v in flatten(recorded, path).items() if not p.startswith(CIRCUMSTANCES)}
+        new = {p: v for p, v in flatten(rerun, path).items() if not p.startswith(CIRCUMSTANCES)}
+        # Either side's leaves: one the record lacks is as much a difference as one it alters.
+        for p in dict.fromkeys([*old, *(p for p in new if p in old or re.sub(r"\[\d+\]", "[]", p) not in ADDED_FIELDS)]):
+            if self.left_out(p, old.get(p), new.get(p)):
+                self.not_compared += 1
+                continue
+            self.compared += 1
+            digest = is_digest(p)
+            self.digests += digest
+            if p not in old or p not in new or not _same(new[p], old[p]):
+                self.diffs.append((p, old.get(p), new.get(p)))
+                self.bad_digests += digest
+
+
+def _compared_keys(recorded: dict[str, Any]) -> list[str]:
+    """The sections a re-run must reproduce: those always recorded, and those recorded on request."""
+    return [*REPRODUCED, *(key for key in ON_REQUEST if key in recorded)]
+
+
+def differences(
+    recorded: dict[str, Any], rerun: dict[str, Any], left_out: LeftOut = nothing_left_out
+) -> list[tuple[str, Any, Any]]:
+    """(path, recorded value, re-run value) for every leaf of two whole
+    manifests' reproduced sections that is not the same in both."""
+    tally = _Tally(left_out)
+    for key in _compared_keys(recorded):
+        tally.part(key, recorded.get(key), rerun.get(key))
+    return tally.diffs
+
+
+class Comparison(_Tally):
+    """A record compared with its re-run as the re-run goes, in the place of
+    the manifest a run writes: the sections made before the queries at once,
+    each query's record with the recorded one read again from the file, the
+    rest at the end. Neither side's query records are kept."""
+
+    def __init__(
+        self, recorded: Recorded, skipped: Collection[str], left_out_of: Callable[[dict[str, Any], dict[str, Any]], LeftOut]
+    ) -> None:
+        super().__init__()
+        self.recorded, self.left_out_of = recorded, left_out_of
+        self.keys = [key for key in _compared_keys(recorded.sections) if key not in skipped]
+        self._done: set[str] = set()
+        self._records = recorded.records()
+        self._queries = 0
+
+    def _sections(self, made: dict[str, Any]) -> None:
+        for key in self.keys:
+            if key in made and key not in self._done:
+                self.part(key, self.recorded.sections.get(key), made[key])
+                self._done.add(key)
+
+    def begin(self, first: dict[str, Any]) -> None:
+        self.left_out = self.left_out_of(self.recorded.sections, first)
+        self._sections(first)
+
+    def query(self, record: dict[str, Any]) -> None:
+        self.part(f"queries[{self._queries}]", next(self._records, None), as_read(record))
+        self._queries += 1
+
+    def finish(self, last: dict[str, Any]) -> None:
+        for extra in self._records:  # recorded, and not made again
+            self.part(f"queries[{self._queries}]", extra, None)
+            self._queries += 1
+        if not self._queries:
+            self.part("queries", [], [])
+        self._done.add("queries")
+        self._sections(last)
+        self._sections(dict.fromkeys(self.keys))  # a section the re-run did not make
+
+    def __enter__(self) -> Comparison:
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        pass
 
 
 def is_digest(path: str) -> bool:

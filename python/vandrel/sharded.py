@@ -46,7 +46,7 @@ from dataclasses import dataclass, field, replace
 from functools import reduce
 from operator import or_
 from pathlib import Path
-from typing import Any
+from typing import Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -235,24 +235,35 @@ class ShardedRun:
             during if any_repair else None,
         )
 
+    def head(self, first: dict[str, Any]) -> dict[str, Any]:
+        """The sections of the manifest before its queries, with the layout among the parameters."""
+        parameters = {**first["parameters"], "shards": {**self.layout.json(), "tie_cap": self.tie_cap}}
+        return {**first, "parameters": parameters}
+
+    def query_record(self, query: dict[str, Any], result: QueryResult, per_shard: list[dict[str, Any]]) -> dict[str, Any]:
+        """A query's record as a sharded run makes it: the whole-vector fields per
+        shard, and a tie group of the top k that runs past the merge's cap without its end."""
+        for section, names in manifest.WHOLE_VECTOR.items():
+            for name in names:
+                del query[section][name]
+        limit = self.limit(result)
+        ties = query["ties"]
+        for key in ("chains_in_top_k", "cliques_in_top_k"):
+            ties[key] = [_capped(group, limit) for group in ties[key]]
+        if ties["boundary_chain"] is not None:
+            ties["boundary_chain"] = _capped(ties["boundary_chain"], limit)
+        query["per_shard"] = per_shard
+        return query
+
+    def tail(self, last: dict[str, Any]) -> dict[str, Any]:
+        """The sections of the manifest after its queries, with where the run ran."""
+        return {**last, "cluster": {"where": self.where, "workers": self.workers, "other_builds": self.other_builds}}
+
     def record(self, record: dict[str, Any]) -> dict[str, Any]:
-        """A run's manifest as a sharded run records it: the layout among the
-        parameters, the whole-vector fields of each query per shard, and a tie
-        group of the top k that runs past the merge's cap without its end."""
-        record["parameters"]["shards"] = {**self.layout.json(), "tie_cap": self.tie_cap}
-        record["cluster"] = {"where": self.where, "workers": self.workers, "other_builds": self.other_builds}
-        for query, result, per_shard in zip(record["queries"], self.results, self.per_shard):
-            for section, names in manifest.WHOLE_VECTOR.items():
-                for name in names:
-                    del query[section][name]
-            limit = self.limit(result)
-            ties = query["ties"]
-            for key in ("chains_in_top_k", "cliques_in_top_k"):
-                ties[key] = [_capped(group, limit) for group in ties[key]]
-            if ties["boundary_chain"] is not None:
-                ties["boundary_chain"] = _capped(ties["boundary_chain"], limit)
-            query["per_shard"] = per_shard
-        return record
+        """A whole manifest as a sharded run records it (`head`, `query_record`, `tail`)."""
+        queries = [self.query_record(query, result, per_shard)
+                   for query, result, per_shard in zip(record["queries"], self.results, self.per_shard)]
+        return self.tail({**self.head(record), "queries": queries})
 
     def describe(self) -> str:
         """The report's line on the shards, under its header."""
@@ -272,6 +283,20 @@ class ShardedRun:
         inflation = each("chain_inflation_ratio", lambda x: f"{float(manifest.from_jfloat(x)):.3g}")
         return (f"over each shard's scores: longest chain {each('longest_chain')}, "
                 f"longest clique {each('longest_clique')}, inflation {inflation}")
+
+
+def kept(per_shard: list[dict[str, Any]]) -> list[dict[str, Any]]:
+    """What a run keeps of a query's per-shard records once they are written:
+    what its report reads of them (`ShardedRun.over_all`)."""
+    return [{"ties": record["ties"]} for record in per_shard]
+
+
+class Stream(Protocol):
+    """Where a sharded run's records go as it makes them: `begin` once its
+    layout is known, before the first query; `query` as each is merged."""
+
+    def begin(self, run: ShardedRun) -> None: ...
+    def query(self, run: ShardedRun, result: QueryResult, per_shard: list[dict[str, Any]]) -> None: ...
 
 
 def _capped(group: list[Any], limit: int | None) -> list[Any]:
@@ -298,21 +323,16 @@ def per_shard_records(result: QueryResult, layout: Layout, settings: Settings) -
     return records
 
 
-def incomparable(recorded: dict[str, Any], rerun: dict[str, Any]) -> set[str]:
+def incomparable(recorded: dict[str, Any], rerun: dict[str, Any]) -> manifest.LeftOut:
     """The values that only one of two runs of different layouts computes: the
     layout itself, the per-shard and whole-vector fields, and the end of a tie
-    group that one of them followed no further than its cap."""
+    group that one of them followed no further than its cap. Told from the
+    sections before the queries (the parameters), then path by path."""
     if recorded["parameters"].get("shards") == rerun["parameters"].get("shards"):
-        return set()
+        return manifest.nothing_left_out
     whole = "|".join(re.escape(f"{s}.{n}") for s, names in manifest.WHOLE_VECTOR.items() for n in names)
     one_sided = re.compile(rf"^(parameters\.shards(\.|$)|queries\[\d+\]\.(per_shard(\[|\.|$)|({whole})(\.|$)))")
-    old = manifest.flatten({k: recorded.get(k) for k in manifest.REPRODUCED})
-    new = manifest.flatten({k: rerun.get(k) for k in manifest.REPRODUCED})
-    return {
-        path
-        for path in manifest.compared_paths(recorded, rerun)
-        if one_sided.match(path) or _open(old.get(path)) or _open(new.get(path))
-    }
+    return lambda path, old, new: bool(one_sided.match(path)) or _open(old) or _open(new)
 
 
 def _open(value: Any) -> bool:
@@ -577,9 +597,12 @@ class ShardedEvaluator:
         tie_cap: int = DEFAULT_TIE_CAP,
         track: Callable[[int, int], None] = lambda done, total: None,
         where: str = "on a Dask cluster",
+        stream: Stream | None = None,
     ) -> ShardedRun:
         """Every query, numbered from 1, as one process evaluates it, and each
-        shard's whole-vector record. `track(done, total)` after every batch."""
+        shard's whole-vector record. `track(done, total)` after every batch.
+        With a `stream`, each query's records go to it as the query is merged,
+        and the run keeps of them only what its report reads (`kept`)."""
         actors, layout = self.actors, self.layout
         batches = [queries[lo : lo + BATCH] for lo in range(0, len(queries), BATCH)]
         packed = [QueryBatch.of(batch) for batch in batches]
@@ -589,6 +612,8 @@ class ShardedEvaluator:
 
         in_flight = {b: send(b) for b in range(min(WINDOW, len(batches)))}
         run = ShardedRun(layout, tie_cap, where, actors.workers, [], [])
+        if stream is not None:
+            stream.begin(run)
         for b, batch in enumerate(batches):
             replies: list[ShardReply] = [actors.result(call) for call in in_flight.pop(b)]
             if b + WINDOW < len(batches):
@@ -601,8 +626,13 @@ class ShardedEvaluator:
             _follow(actors, settings, batch, heads)
             for i, (query, head) in enumerate(zip(batch, heads)):
                 number = len(run.results) + 1
-                run.results.append(_merged(number, query, settings, self.keys, head, [(r, i) for r in replies]))
-                run.per_shard.append([reply.records[i] for reply in replies])
+                result = _merged(number, query, settings, self.keys, head, [(r, i) for r in replies])
+                records = [reply.records[i] for reply in replies]
+                if stream is not None:
+                    stream.query(run, result, records)
+                    records = kept(records)
+                run.results.append(result)
+                run.per_shard.append(records)
             track(len(run.results), len(queries))
         run.workers = list(actors.workers)
         built = [b for b in actors.built if b is not None]
@@ -707,8 +737,9 @@ def run_on_cluster(
     queries: list[EncodedQuery],
     repair_fp: bool,
     track: Callable[[int, int], None],
+    stream: Stream,
 ) -> ShardedRun:
-    """The command's run on `plan`'s cluster."""
+    """The command's run on `plan`'s cluster, its records given to `stream` as they are made."""
     # A layout the plan fixes is checked before a cluster is started for it.
     layout = plan.layout(corpus.n_documents, 1) if plan.n_shards is not None or plan.bounds is not None else None
     client, close, where = _connect(plan)
@@ -718,7 +749,7 @@ def run_on_cluster(
         if layout is None:
             layout = plan.layout(corpus.n_documents, len(client.scheduler_info()["workers"]))
         sharded = ShardedEvaluator(client, corpus, tie_break_ranks(corpus.documents), layout, repair_fp)
-        return sharded.evaluate(settings, queries, plan.tie_cap, track, where)
+        return sharded.evaluate(settings, queries, plan.tie_cap, track, where, stream)
     except KeyboardInterrupt:
         interrupted = True
         raise
