@@ -143,7 +143,7 @@ def _shared_names(a: RunFile, b: RunFile) -> RunFile:
     """B with its documents numbered as A numbers them."""
     if b.names is a.names:
         return b
-    return replace(b, docs=a.names.codes_of(b.names.text[b.docs]), names=a.names)
+    return replace(b, docs=a.names.codes_of(b.names.of(b.docs)), names=a.names)
 
 
 def compare_runs(a: RunFile, b: RunFile, k: int, tau: float, qrels: effectiveness.Qrels | None,
@@ -164,7 +164,7 @@ def compare_runs(a: RunFile, b: RunFile, k: int, tau: float, qrels: effectivenes
     in_a = np.full(len(b.docs), -1, dtype=np.int64)
     in_a[both_b] = both_a
     unequal = np.sort(both_a[a.scores[both_a].view(np.uint64) != b.scores[both_b].view(np.uint64)])
-    names = [t.decode() for t in a.names.text[a.docs[unequal]].tolist()]
+    names = a.names.names(a.docs[unequal])
     entries = list(zip(names, a.scores[unequal].tolist(), b.scores[in_b[unequal]].tolist()))
     query_of = a.query_index()[unequal]
     cuts = np.flatnonzero(np.diff(query_of)) + 1
