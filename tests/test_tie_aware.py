@@ -334,3 +334,59 @@ def test_the_queries_of_one_run_only_come_first_among_those_that_differ_most(tmp
 def test_ties_without_judgements_in_an_evaluation_is_bad_input(capsys):
     assert main(["--ties", "trec_eval", "--out", "x.json"]) == 2
     assert "--ties orders the rankings that --qrels or --builtin-qrels measure" in capsys.readouterr().err
+
+
+# ---------------------------------------------------------------------------
+# The bulk reader on the files it takes: its scores and columns are the line scan's.
+
+
+def hard_scores(seed):
+    """Decimal strings where a parser that is not correctly rounded errs: 17 and
+    25 significant digits of random doubles, exact halfway points between two
+    neighbours, subnormals, signed zeros, exponents at either end of the range."""
+    from decimal import Decimal, getcontext
+
+    getcontext().prec = 1200
+    rng = random.Random(seed)
+    texts = ["-0", "-0.0", "0e999", "1e-400", "4.9406564584124654e-324", "2.4703282292062327e-324",
+             "2.4703282292062328e-324", "2.2250738585072011e-308", "2.2250738585072014e-308",
+             "1.7976931348623157e308", "1.7976931348623158e308", "9007199254740993", "+.5", "3.", "1E5",
+             "0.1000000000000000055511151231257827", "7.2057594037927933e16"]
+    while len(texts) < 3000:
+        x = np.frombuffer(rng.getrandbits(64).to_bytes(8, "little"), dtype=np.float64)[0]
+        if not np.isfinite(x):
+            continue
+        up = np.nextafter(x, np.inf)
+        texts += [repr(float(x)), f"{x:.17e}", f"{x:.25g}"]
+        if np.isfinite(up):
+            texts.append(format((Decimal(float(x)) + Decimal(float(up))) / 2, "e"))
+    return texts
+
+
+def bulk_only(monkeypatch):
+    from vandrel import runfile
+
+    monkeypatch.setattr(runfile, "_scanned_lines", lambda *args: pytest.fail("the line scan read the file"))
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_the_bulk_reader_parses_every_score_to_the_double_float_gives(tmp_path, monkeypatch, seed):
+    texts = hard_scores(seed)
+    path = _write(tmp_path / "r.run", "".join(f"q{n} Q0 d 1 {t} x\n" for n, t in enumerate(texts)))
+    bulk_only(monkeypatch)
+    run = read_run(path)
+    assert run.scores.tobytes() == np.array([float(t) for t in texts]).tobytes()
+
+
+@pytest.mark.parametrize("separator", [" ", "\t"])
+@pytest.mark.parametrize("seed", range(6))
+def test_a_run_with_one_separator_is_read_in_bulk_as_the_line_scan_reads_it(tmp_path, monkeypatch, seed, separator):
+    text = re.sub(r"(?m)^[ \t]+(?=\r?$)", "", run_text(seed))  # blank lines stay, empty
+    text = re.sub(r"[ \t]+", separator, text)
+    bulk_only(monkeypatch)
+    bulk = read_run(_write(tmp_path / "r.run", text))
+    monkeypatch.undo()
+    _, scanned = read_both_ways(tmp_path, text)
+    assert bulk.rankings == scanned.rankings
+    assert bulk.scores.tobytes() == scanned.scores.tobytes()
+    assert (bulk.qids, bulk.tags, bulk.notes) == (scanned.qids, scanned.tags, scanned.notes)
