@@ -174,10 +174,13 @@ def _arrow_ints(values: np.ndarray) -> pa.Array:
 
 
 def _arrow_strings(names: list[str]) -> pa.Array:
-    encoded = [name.encode() for name in names]
-    offsets = np.zeros(len(encoded) + 1, dtype=np.int32)
-    np.cumsum([len(e) for e in encoded], out=offsets[1:])
-    return pa.StringArray.from_buffers(len(encoded), pa.py_buffer(offsets), pa.py_buffer(b"".join(encoded)))
+    data = "".join(names).encode()
+    # In ASCII a name's bytes are its characters.
+    lengths = map(len, names) if len(data) == sum(map(len, names)) else (len(n.encode()) for n in names)
+    offsets = np.zeros(len(names) + 1, dtype=np.int32)
+    offsets[1:] = np.fromiter(lengths, dtype=np.int32, count=len(names))
+    np.cumsum(offsets, out=offsets)
+    return pa.StringArray.from_buffers(len(names), pa.py_buffer(offsets), pa.py_buffer(data))
 
 
 class Names:
