@@ -30,7 +30,7 @@ from vandrel.comparison import FORMAT, Comparison, QueryComparison
 from vandrel.errors import InputError
 from vandrel.evaluation import Settings
 from vandrel.options import Parser
-from vandrel.runfile import Names, RunFile, ordered, read_run
+from vandrel.runfile import RunFile, ordered, read_runs
 
 EXIT_AGREE, EXIT_DIFFER = 0, 1
 #: What each exit status means, as --help tells it.
@@ -188,8 +188,7 @@ def run(args: argparse.Namespace) -> int:
     written = [outputs.Output(args.json, "--json", JSON_KIND)] if args.json is not None else []
     inputs = {"run A": args.a, "run B": args.b, "the qrels file": Path(qrels.path) if qrels is not None else None}
     with outputs.claim(written, inputs, args.force):
-        names = Names()
-        a, b = read_run(args.a, names), read_run(args.b, names)
+        a, b = read_runs([args.a, args.b])
         comparison = compare_runs(a, b, settings.k, settings.tau, qrels, effectiveness.ties_of(args))
         if args.json is not None:
             text = json.dumps(comparison.to_json(), indent=2, ensure_ascii=False, allow_nan=False) + "\n"

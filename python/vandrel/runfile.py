@@ -192,19 +192,22 @@ class Names:
     def __init__(self) -> None:
         self.text: pa.Array = _arrow_strings([])  #: every name, by its number
 
-    def _encoded(self, names: pa.Array | pa.ChunkedArray) -> tuple[pa.Array, np.ndarray]:
-        """All names met and `names`' numbers among them. The known names go first
-        into one hash table, so that they keep their numbers and new ones follow."""
-        chunks = [self.text, *(names.chunks if isinstance(names, pa.ChunkedArray) else [names])]
+    def codes_of_each(self, columns: list[pa.Array | pa.ChunkedArray]) -> list[np.ndarray]:
+        """The number of each name of each Arrow array, numbering new ones in the
+        order met. The known names go first into one hash table, so that they
+        keep their numbers; every name is hashed once, in one pass."""
+        chunks = [self.text]
+        for column in columns:
+            chunks.extend(column.chunks if isinstance(column, pa.ChunkedArray) else [column])
         encoded = pc.dictionary_encode(pa.chunked_array(chunks, pa.string())).chunks  # chunked anew
-        dictionary = encoded[0].dictionary if encoded else self.text
-        codes = _numpy(pa.chunked_array([c.indices for c in encoded], pa.int32()), np.int32)[len(self.text):]
-        return dictionary, codes
+        codes = _numpy(pa.chunked_array([c.indices for c in encoded], pa.int32()), np.int32)
+        ends = np.cumsum([len(self.text), *map(len, columns)])
+        self.text = encoded[0].dictionary if encoded else self.text
+        return np.split(codes, ends)[1:-1]
 
     def codes_of(self, names: pa.Array | pa.ChunkedArray) -> np.ndarray:
         """The number of each of an Arrow array of names, numbering new ones."""
-        self.text, codes = self._encoded(names)
-        return codes
+        return self.codes_of_each([names])[0]
 
     def codes(self, names: list[str]) -> np.ndarray:
         return self.codes_of(_arrow_strings(names))
@@ -454,7 +457,7 @@ class _Lines:
 
     qids: list[str]
     query: np.ndarray  #: index into qids
-    docs: np.ndarray
+    docids: pa.Array | pa.ChunkedArray  #: not yet numbered: the files read together are numbered at once
     scores: np.ndarray
     ranks: np.ndarray  #: the rank column's integer, -1 where it is not one
     tags: list[str]
@@ -496,7 +499,7 @@ def _ranks(rank_text: pa.ChunkedArray) -> np.ndarray:
     return np.array([_rank(text) for text in rank_text.to_pylist()], dtype=np.int64)
 
 
-def _bulk_lines(path: Path, found: Survey, names: Names) -> _Lines:
+def _bulk_lines(path: Path, found: Survey) -> _Lines:
     """Arrow's C++ reader, on files whose columns it splits as str.split() does:
     one separator, spaces or tabs, one to a gap. Anything it would read
     otherwise than the line scan goes to the line scan."""
@@ -512,17 +515,15 @@ def _bulk_lines(path: Path, found: Survey, names: Names) -> _Lines:
     table = table.drop_columns(["score", "q0"])
     if not np.isfinite(scores).all():
         raise Irregular  # "nan" or "inf": the line scan names the line
-    docs = names.codes_of(table.column("docid"))
-    table = table.drop_columns(["docid"])
     queries = pc.dictionary_encode(table.column("qid"))
     query = _numpy(pa.chunked_array([chunk.indices for chunk in queries.chunks], pa.int32()), np.int32).astype(np.int64)
     qids: list[str] = queries.chunks[0].dictionary.to_pylist()
     tags: list[str] = pc.unique(table.column("tag")).to_pylist()
     separators = {"tabs" if found.tabs else "spaces": len(scores)}
-    return _Lines(qids, query, docs, scores, _ranks(table.column("rank")), tags, separators)
+    return _Lines(qids, query, table.column("docid"), scores, _ranks(table.column("rank")), tags, separators)
 
 
-def _scanned_lines(text: str, path: Path, names: Names) -> _Lines:
+def _scanned_lines(text: str, path: Path) -> _Lines:
     """Line by line: where the bulk reader stops, this says which line is wrong."""
     qcode: dict[str, int] = {}
     query: list[int] = []
@@ -553,7 +554,7 @@ def _scanned_lines(text: str, path: Path, names: Names) -> _Lines:
         gaps = {g for g in raw.strip() if g in " \t"}
         kind = " and ".join(sorted({"\t": "tabs", " ": "spaces"}[g] for g in gaps)) or "spaces"
         separators[kind] = separators.get(kind, 0) + 1
-    return _Lines(list(qcode), np.array(query, dtype=np.int64), names.codes(docids),
+    return _Lines(list(qcode), np.array(query, dtype=np.int64), _arrow_strings(docids),
                   np.array(scores, dtype=np.float64), np.array(ranks, dtype=np.int64), list(tags), separators)
 
 
@@ -565,21 +566,42 @@ def _score(text: str, path: Path, line: int) -> float:
     return value
 
 
-def read_run(path: Path, names: Names | None = None) -> RunFile:
-    """A run file, gzip-packed or not, its queries in the order the file first
-    names them, each ranked by score, descending, equal scores in file order."""
-    names = Names() if names is None else names
+def _scanned(path: Path) -> _Lines:
+    return _scanned_lines(decoded(read_data(path, "run file")[0], path, "run file"), path)
+
+
+def _lines(path: Path) -> tuple[Survey, _Lines]:
     found = survey(path, "run file")
     try:
-        lines = _bulk_lines(path, found, names)
-        key = np.sort(lines.query << 32 | lines.docs)
-        if (key[1:] == key[:-1]).any():
-            raise Irregular  # a document listed twice: the line scan names the line
+        lines = _bulk_lines(path, found)
     except Irregular:
-        lines = _scanned_lines(decoded(read_data(path, "run file")[0], path, "run file"), path, names)
+        lines = _scanned(path)
     if not lines.qids:
         raise InputError(RUN_EMPTY.format(path=path))
+    return found, lines
 
+
+def read_run(path: Path, names: Names | None = None) -> RunFile:
+    return read_runs([path], names)[0]
+
+
+def read_runs(paths: list[Path], names: Names | None = None) -> list[RunFile]:
+    """Run files, gzip-packed or not, their document names numbered together,
+    each with its queries in the order the file first names them, each ranked
+    by score, descending, equal scores in file order."""
+    names = Names() if names is None else names
+    read = [_lines(path) for path in paths]
+    numbered = names.codes_of_each([lines.docids for _, lines in read])
+    runs = []
+    for path, (found, lines), docs in zip(paths, read, numbered):
+        key = np.sort(lines.query << 32 | docs)
+        if (key[1:] == key[:-1]).any():
+            _scanned(path)  # a document listed twice: the line scan names the line
+        runs.append(_ranked_file(path, found, lines, docs, names))
+    return runs
+
+
+def _ranked_file(path: Path, found: Survey, lines: _Lines, docs: np.ndarray, names: Names) -> RunFile:
     # Stable: equal scores keep the file's order. A file in order needs no sort.
     in_order = (np.diff(lines.query) >= 0).all() and (
         (lines.scores[1:] <= lines.scores[:-1]) | (lines.query[1:] != lines.query[:-1])).all()
@@ -601,6 +623,6 @@ def read_run(path: Path, names: Names | None = None) -> RunFile:
     if len(lines.separators) > 1:
         detail = ", ".join(f"{kind} on {n} lines" for kind, n in sorted(lines.separators.items()))
         notes["separators"] = RUN_NOTES["separators"].format(detail=detail)
-    docs, scores = (lines.docs, lines.scores) if in_order else (lines.docs[order], lines.scores[order])
+    docs, scores = (docs, lines.scores) if in_order else (docs[order], lines.scores[order])
     return RunFile(lines.qids, bounds.astype(np.int64), docs, scores, names,
                    path=str(path), sha256=found.sha256, tags=lines.tags, notes=notes)
