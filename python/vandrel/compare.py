@@ -150,6 +150,14 @@ def compare_runs(a: RunFile, b: RunFile, k: int, tau: float, qrels: effectivenes
                  ties: str = "file") -> Comparison:
     a, b = ordered(a, ties), ordered(_shared_names(a, b), ties)
     qids = list(dict.fromkeys([*a.qids, *b.qids]))
+    queries = _compare_queries(a, b, qids, k, tau)  # its lookup arrays gone before the measures make theirs
+    measured = None
+    if qrels is not None:
+        measured = effectiveness.measure(qrels, {"A": a, "B": b}, qids, ties)
+    return Comparison(a, b, k, tau, ties, queries, measured)
+
+
+def _compare_queries(a: RunFile, b: RunFile, qids: list[str], k: int, tau: float) -> list[QueryComparison]:
     number = {qid: n for n, qid in enumerate(qids)}
 
     def keys(run: RunFile) -> np.ndarray:
@@ -174,12 +182,8 @@ def compare_runs(a: RunFile, b: RunFile, k: int, tau: float, qrels: effectivenes
     spans_a = {qid: (int(a.bounds[n]), int(a.bounds[n + 1])) for n, qid in enumerate(a.qids)}
     spans_b = {qid: (int(b.bounds[n]), int(b.bounds[n + 1])) for n, qid in enumerate(b.qids)}
     a_index = {qid: n for n, qid in enumerate(a.qids)}
-    queries = [compare_query(qid, a, b, spans_a.get(qid, (0, 0)), spans_b.get(qid, (0, 0)), in_a, in_b,
-                             differ.get(a_index.get(qid, -1), []), k, tau) for qid in qids]
-    measured = None
-    if qrels is not None:
-        measured = effectiveness.measure(qrels, {"A": a, "B": b}, qids, ties)
-    return Comparison(a, b, k, tau, ties, queries, measured)
+    return [compare_query(qid, a, b, spans_a.get(qid, (0, 0)), spans_b.get(qid, (0, 0)), in_a, in_b,
+                          differ.get(a_index.get(qid, -1), []), k, tau) for qid in qids]
 
 
 def run(args: argparse.Namespace) -> int:

@@ -262,11 +262,11 @@ def _placed(ranked: Ranked, judgements: _Judgements, codes: np.ndarray) -> _Plac
     index = {qid: n for n, qid in enumerate(judgements.queries)}
     of_query = np.array([index.get(qid, -1) for qid in ranked.qids], dtype=np.int32)
     query = of_query[ranked.query_index()]
-    keep = np.flatnonzero(query >= 0)
-    if len(keep) != len(query):
-        query = query[keep]
-    docs, scores = ranked.docs[keep], ranked.scores[keep]
-    del keep
+    docs, scores = ranked.docs, ranked.scores
+    if not (query >= 0).all():  # queries the qrels do not judge
+        keep = np.flatnonzero(query >= 0)
+        query, docs, scores = query[keep], docs[keep], scores[keep]
+        del keep
     starts = np.flatnonzero(np.concatenate(([True], query[1:] != query[:-1])))
     place = np.arange(len(query), dtype=np.int32)
     place -= np.repeat(starts.astype(np.int32), np.diff(np.append(starts, len(query))))

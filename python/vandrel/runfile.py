@@ -157,6 +157,13 @@ def run_sha256(rankings: dict[str, Ranking], name: str) -> str:
 # Reading any system's run.
 
 
+#: The memory Arrow reads into: the C library's, which hands a large freed block
+#: back at once, where Arrow's default pool keeps it for reuse (and the peak of
+#: reading a run with it).
+_POOL = pa.system_memory_pool()
+#: Bytes of a file Arrow's reader parses at a time: a few blocks are held at once.
+_BLOCK = 1 << 18
+
 # Arrow and NumPy meet through the buffers alone: pyarrow's own conversions
 # (pa.array, to_numpy) import pandas first, a second or so of a run's reading.
 
@@ -199,7 +206,7 @@ class Names:
         chunks = [self.text]
         for column in columns:
             chunks.extend(column.chunks if isinstance(column, pa.ChunkedArray) else [column])
-        encoded = pc.dictionary_encode(pa.chunked_array(chunks, pa.string())).chunks  # chunked anew
+        encoded = pc.dictionary_encode(pa.chunked_array(chunks, pa.string()), memory_pool=_POOL).chunks  # chunked anew
         codes = _numpy(pa.chunked_array([c.indices for c in encoded], pa.int32()), np.int32)
         ends = np.cumsum([len(self.text), *map(len, columns)])
         self.text = encoded[0].dictionary if encoded else self.text
@@ -341,6 +348,7 @@ class Survey:
     plain: bool  #: ASCII whose only white space is spaces, tabs and line ends, not blank, no \r alone
     tabs: bool
     spaces: bool
+    lines: int  #: line breaks, and one for a last line without: at least the lines read
 
 
 def open_text(path: Path, packed: bool) -> IO[bytes]:
@@ -357,6 +365,7 @@ def survey(path: Path, what: str) -> Survey:
     without holding it whole."""
     digest = hashlib.sha256()
     plain, tabs, spaces, solid = True, False, False, False
+    breaks, last = 0, b"\n"
     lone_cr = 0  # a \r without its \n; a piece's last \r is judged by the next piece
     last_cr = False
     try:
@@ -379,12 +388,14 @@ def survey(path: Path, what: str) -> Survey:
                 if b"\r" in piece:
                     lone_cr += piece.count(b"\r") - piece.count(b"\r\n") - piece.endswith(b"\r")
                 last_cr = piece.endswith(b"\r")
+                breaks += piece.count(b"\n")
+                last = piece[-1:]
             lone_cr += last_cr
     except (EOFError, zlib.error, gzip.BadGzipFile) as e:
         raise InputError(NOT_GZIP.format(what=what, path=path, reason=e)) from None
     except OSError as e:
         raise InputError(f"cannot read {what} {path}: {e.strerror or e}") from None
-    return Survey(digest.hexdigest(), packed, plain and solid and not lone_cr, tabs, spaces)
+    return Survey(digest.hexdigest(), packed, plain and solid and not lone_cr, tabs, spaces, breaks + (last != b"\n"))
 
 
 def decoded(data: bytes, path: Path, what: str) -> str:
@@ -465,22 +476,26 @@ class _Lines:
 
 
 _RUN_COLUMNS = ("qid", "q0", "docid", "rank", "score", "tag")
-#: A rank column longer than this is no place in any run (nor an int64).
-_RANK_DIGITS = 18
+#: A rank column longer than this is no place in any run that fits in memory
+#: (and the ranks fit in an int32).
+_RANK_DIGITS = 9
 
 
-def _table(path: Path, found: Survey, delimiter: str) -> pa.Table:
-    """The file as Arrow's CSV reader takes it: every column text but the score,
-    no quoting, no value read as missing, on this thread alone."""
+def _batches(path: Path, found: Survey, delimiter: str) -> Iterator[pa.RecordBatch]:
+    """The file as Arrow's CSV reader takes it, a block at a time (so that the
+    text columns of a million lines are never held all at once): every column
+    text but the score, no quoting, no value read as missing, on this thread
+    alone."""
     types = {name: pa.float64() if name == "score" else pa.string() for name in _RUN_COLUMNS}
     try:
         with pa.input_stream(str(path), compression="gzip" if found.packed else None) as source:
-            return pa_csv.read_csv(
+            yield from pa_csv.open_csv(
                 source,
-                read_options=pa_csv.ReadOptions(column_names=list(_RUN_COLUMNS), use_threads=False),
+                read_options=pa_csv.ReadOptions(column_names=list(_RUN_COLUMNS), use_threads=False, block_size=_BLOCK),
                 parse_options=pa_csv.ParseOptions(delimiter=delimiter, quote_char=False, ignore_empty_lines=True),
                 convert_options=pa_csv.ConvertOptions(column_types=types, null_values=[], strings_can_be_null=False,
                                                       quoted_strings_can_be_null=False),
+                memory_pool=_POOL,
             )
     except pa.ArrowInvalid:
         raise Irregular from None  # a line of another width, or a score that is not a number
@@ -492,11 +507,12 @@ def _rank(text: str) -> int:
     return int(text) if text.isascii() and text.isdecimal() and len(text) <= _RANK_DIGITS else -1
 
 
-def _ranks(rank_text: pa.ChunkedArray) -> np.ndarray:
+def _ranks(rank_text: pa.Array) -> np.ndarray:
     """`_rank` of each, by Arrow's integer parser where every one is digits only."""
-    if pc.all(pc.ascii_is_decimal(rank_text)).as_py() and pc.max(pc.binary_length(rank_text)).as_py() <= _RANK_DIGITS:
-        return _numpy(pc.cast(rank_text, pa.int64()), np.int64)
-    return np.array([_rank(text) for text in rank_text.to_pylist()], dtype=np.int64)
+    if (pc.all(pc.ascii_is_decimal(rank_text, memory_pool=_POOL)).as_py()
+            and pc.max(pc.binary_length(rank_text, memory_pool=_POOL)).as_py() <= _RANK_DIGITS):
+        return _numpy(pc.cast(rank_text, pa.int32(), memory_pool=_POOL), np.int32)
+    return np.array([_rank(text) for text in rank_text.to_pylist()], dtype=np.int32)
 
 
 def _bulk_lines(path: Path, found: Survey) -> _Lines:
@@ -505,22 +521,37 @@ def _bulk_lines(path: Path, found: Survey) -> _Lines:
     otherwise than the line scan goes to the line scan."""
     if not found.plain or (found.tabs and found.spaces):
         raise Irregular  # beyond ASCII, a \r alone, both separators: the line scan's white space and lines are the rule
-    delimiter = "\t" if found.tabs else " "
-    table = _table(path, found, delimiter)
-    if not table.num_rows:
+    qcode: dict[str, int] = {}
+    tags: dict[str, None] = {}
+    # Filled in place, a block at a time: no copy of a column at the end, and
+    # no lasting holes in the heap where the blocks' pieces were.
+    query = np.empty(found.lines, dtype=np.int32)
+    scores = np.empty(found.lines, dtype=np.float64)
+    ranks = np.empty(found.lines, dtype=np.int32)
+    docids: list[pa.Array] = []
+    n = 0
+    for batch in _batches(path, found, "\t" if found.tabs else " "):
+        if any(pc.min(pc.binary_length(batch.column(name), memory_pool=_POOL)).as_py() == 0
+               for name in _RUN_COLUMNS if name != "score"):
+            raise Irregular  # two separators in a row, or one at either end of a line: str.split() counts otherwise
+        at = slice(n, n + batch.num_rows)
+        scores[at] = _numpy(batch.column("score"), np.float64)
+        if not np.isfinite(scores[at]).all():
+            raise Irregular  # "nan" or "inf": the line scan names the line
+        queries = pc.dictionary_encode(batch.column("qid"), memory_pool=_POOL)
+        for qid in queries.dictionary.to_pylist():
+            qcode.setdefault(qid, len(qcode))
+        query[at] = np.array([qcode[q] for q in queries.dictionary.to_pylist()], dtype=np.int32)[
+            _numpy(queries.indices, np.int32)]
+        tags.update(dict.fromkeys(pc.unique(batch.column("tag"), memory_pool=_POOL).to_pylist()))
+        ranks[at] = _ranks(batch.column("rank"))
+        docids.append(batch.column("docid"))
+        n += batch.num_rows
+    if not n:
         raise Irregular  # no run line: the line scan says so
-    if any(pc.min(pc.binary_length(table.column(name))).as_py() == 0 for name in _RUN_COLUMNS if name != "score"):
-        raise Irregular  # two separators in a row, or one at either end of a line: columns str.split() counts otherwise
-    scores = _numpy(table.column("score"), np.float64)
-    table = table.drop_columns(["score", "q0"])
-    if not np.isfinite(scores).all():
-        raise Irregular  # "nan" or "inf": the line scan names the line
-    queries = pc.dictionary_encode(table.column("qid"))
-    query = _numpy(pa.chunked_array([chunk.indices for chunk in queries.chunks], pa.int32()), np.int32).astype(np.int64)
-    qids: list[str] = queries.chunks[0].dictionary.to_pylist()
-    tags: list[str] = pc.unique(table.column("tag")).to_pylist()
-    separators = {"tabs" if found.tabs else "spaces": len(scores)}
-    return _Lines(qids, query, table.column("docid"), scores, _ranks(table.column("rank")), tags, separators)
+    separators = {"tabs" if found.tabs else "spaces": n}
+    return _Lines(list(qcode), query[:n], pa.chunked_array(docids, pa.string()), scores[:n], ranks[:n], list(tags),
+                  separators)
 
 
 def _scanned_lines(text: str, path: Path) -> _Lines:
@@ -554,8 +585,8 @@ def _scanned_lines(text: str, path: Path) -> _Lines:
         gaps = {g for g in raw.strip() if g in " \t"}
         kind = " and ".join(sorted({"\t": "tabs", " ": "spaces"}[g] for g in gaps)) or "spaces"
         separators[kind] = separators.get(kind, 0) + 1
-    return _Lines(list(qcode), np.array(query, dtype=np.int64), _arrow_strings(docids),
-                  np.array(scores, dtype=np.float64), np.array(ranks, dtype=np.int64), list(tags), separators)
+    return _Lines(list(qcode), np.array(query, dtype=np.int32), _arrow_strings(docids),
+                  np.array(scores, dtype=np.float64), np.array(ranks, dtype=np.int32), list(tags), separators)
 
 
 def _score(text: str, path: Path, line: int) -> float:
@@ -594,7 +625,7 @@ def read_runs(paths: list[Path], names: Names | None = None) -> list[RunFile]:
     numbered = names.codes_of_each([lines.docids for _, lines in read])
     runs = []
     for path, (found, lines), docs in zip(paths, read, numbered):
-        key = np.sort(lines.query << 32 | docs)
+        key = np.sort(lines.query.astype(np.int64) << 32 | docs)
         if (key[1:] == key[:-1]).any():
             _scanned(path)  # a document listed twice: the line scan names the line
         runs.append(_ranked_file(path, found, lines, docs, names))
@@ -602,19 +633,25 @@ def read_runs(paths: list[Path], names: Names | None = None) -> list[RunFile]:
 
 
 def _ranked_file(path: Path, found: Survey, lines: _Lines, docs: np.ndarray, names: Names) -> RunFile:
-    # Stable: equal scores keep the file's order. A file in order needs no sort.
-    in_order = (np.diff(lines.query) >= 0).all() and (
-        (lines.scores[1:] <= lines.scores[:-1]) | (lines.query[1:] != lines.query[:-1])).all()
-    order = np.arange(len(lines.query)) if in_order else np.lexsort((-lines.scores, lines.query))
-    query = lines.query[order]
+    # Stable: equal scores keep the file's order. A file in order needs no sort, nor a copy.
+    query, scores, ranks = lines.query, lines.scores, lines.ranks
+    in_order = bool((np.diff(query) >= 0).all() and ((scores[1:] <= scores[:-1]) | (query[1:] != query[:-1])).all())
+    order = None if in_order else np.lexsort((-scores, query))
+    if order is not None:
+        query, scores, ranks, docs = query[order], scores[order], ranks[order], docs[order]
     bounds = np.searchsorted(query, np.arange(len(lines.qids) + 1))
-    place = np.arange(len(order)) - bounds[query] + 1
-    same = query[1:] == query[:-1]
-    moved = np.zeros(len(lines.qids), dtype=bool)
-    moved[query[1:][same & (order[1:] < order[:-1])]] = True
-    apart = order[bounds[1:] - 1] - order[bounds[:-1]] != np.diff(bounds) - 1
-    unsorted = int(np.count_nonzero(moved | apart))
-    misranked = int(np.count_nonzero(lines.ranks[order] != place))
+    unsorted = 0
+    if order is not None:
+        same = query[1:] == query[:-1]
+        moved = np.zeros(len(lines.qids), dtype=bool)
+        moved[query[1:][same & (order[1:] < order[:-1])]] = True
+        apart = order[bounds[1:] - 1] - order[bounds[:-1]] != np.diff(bounds) - 1
+        unsorted = int(np.count_nonzero(moved | apart))
+        del order
+    place = np.arange(1, len(query) + 1)
+    place -= bounds[query]
+    misranked = int(np.count_nonzero(ranks != place))
+    del place
     notes = {}
     if unsorted:
         notes["unsorted"] = RUN_NOTES["unsorted"].format(n=unsorted)
@@ -623,6 +660,5 @@ def _ranked_file(path: Path, found: Survey, lines: _Lines, docs: np.ndarray, nam
     if len(lines.separators) > 1:
         detail = ", ".join(f"{kind} on {n} lines" for kind, n in sorted(lines.separators.items()))
         notes["separators"] = RUN_NOTES["separators"].format(detail=detail)
-    docs, scores = (docs, lines.scores) if in_order else (docs[order], lines.scores[order])
     return RunFile(lines.qids, bounds.astype(np.int64), docs, scores, names,
                    path=str(path), sha256=found.sha256, tags=lines.tags, notes=notes)
