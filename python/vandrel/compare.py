@@ -165,8 +165,17 @@ def _compare_queries(a: RunFile, b: RunFile, qids: list[str], k: int, tau: float
         out: np.ndarray = query << 32 | run.docs.astype(np.int64)
         return out
 
-    # Every document both runs list, found once for all queries.
-    _, both_a, both_b = np.intersect1d(keys(a), keys(b), assume_unique=True, return_indices=True)
+    # Every document both runs list, found once for all queries: B's looked up
+    # among A's, sorted (half the memory of sorting both together).
+    sorted_a = keys(a)
+    order = np.argsort(sorted_a)
+    sorted_a = sorted_a[order]
+    wanted = keys(b)
+    at = np.searchsorted(sorted_a, wanted)
+    at[at == len(sorted_a)] = 0
+    both_b = np.flatnonzero(sorted_a[at] == wanted) if len(sorted_a) else np.empty(0, dtype=np.int64)
+    both_a = order[at[both_b]]
+    del order, sorted_a, wanted, at
     in_b = np.full(len(a.docs), -1, dtype=np.int64)
     in_b[both_a] = both_b
     in_a = np.full(len(b.docs), -1, dtype=np.int64)

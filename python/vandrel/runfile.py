@@ -550,7 +550,7 @@ def _bulk_lines(path: Path, found: Survey) -> _Lines:
     if not n:
         raise Irregular  # no run line: the line scan says so
     separators = {"tabs" if found.tabs else "spaces": n}
-    return _Lines(list(qcode), query[:n], pa.chunked_array(docids, pa.string()), scores[:n], ranks[:n], list(tags),
+    return _Lines(list(qcode), query[:n], pa.concat_arrays(docids, memory_pool=_POOL), scores[:n], ranks[:n], list(tags),
                   separators)
 
 
