@@ -115,6 +115,7 @@ print(json.dumps({"seconds": seconds, "peak_mb": (hwm_kb() - before) / 1024}))
 
 
 def measure(what, files, out):
+    out.unlink(missing_ok=True)  # each repetition writes its JSON anew: replacing one reads it first
     proc = subprocess.run([sys.executable, "-c", CHILD, what, *map(str, files), str(out)],
                           capture_output=True, text=True, check=True)
     return json.loads(proc.stdout.strip().splitlines()[-1])

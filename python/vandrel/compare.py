@@ -173,14 +173,16 @@ def _compare_queries(a: RunFile, b: RunFile, qids: list[str], k: int, tau: float
     wanted = keys(b)
     at = np.searchsorted(sorted_a, wanted)
     at[at == len(sorted_a)] = 0
-    both_b = np.flatnonzero(sorted_a[at] == wanted) if len(sorted_a) else np.empty(0, dtype=np.int64)
-    both_a = order[at[both_b]]
-    del order, sorted_a, wanted, at
-    in_b = np.full(len(a.docs), -1, dtype=np.int64)
-    in_b[both_a] = both_b
-    in_a = np.full(len(b.docs), -1, dtype=np.int64)
-    in_a[both_b] = both_a
-    unequal = np.sort(both_a[a.scores[both_a].view(np.uint64) != b.scores[both_b].view(np.uint64)])
+    found = sorted_a[at] == wanted if len(sorted_a) else np.zeros(len(wanted), dtype=bool)
+    del sorted_a, wanted
+    in_a = np.full(len(b.docs), -1, dtype=np.int32)
+    in_a[found] = order[at[found]]
+    del order, at
+    in_b = np.full(len(a.docs), -1, dtype=np.int32)
+    in_b[in_a[found]] = np.flatnonzero(found)
+    both_a = np.flatnonzero(in_b >= 0)
+    unequal = both_a[a.scores[both_a].view(np.uint64) != b.scores[in_b[both_a]].view(np.uint64)]
+    del found, both_a
     names = a.names.names(a.docs[unequal])
     entries = list(zip(names, a.scores[unequal].tolist(), b.scores[in_b[unequal]].tolist()))
     query_of = a.query_index()[unequal]

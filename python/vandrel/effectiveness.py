@@ -421,6 +421,7 @@ def measure(qrels: Qrels, systems: Mapping[str, Ranked | dict[str, Ranking]], qu
         figures = {f: {m: v.tolist() for m, v in by_measure.items()} for f, by_measure in _tie_figures(placed).items()}
         tie_aware[name] = {qid: {m: {f: figures[f][m][n] for f in TIE_FIGURES} for m in MEASURES}
                            for n, qid in enumerate(judged)}
+        del placed  # before the next system's
     asked = set(queries)
     return Effectiveness(qrels, list(systems), judged, [qid for qid in queries if qid not in qrels.judgements],
                          [qid for qid in qrels.judgements if qid not in asked], values, ties, tie_aware)

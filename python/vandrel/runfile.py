@@ -162,7 +162,7 @@ def run_sha256(rankings: dict[str, Ranking], name: str) -> str:
 #: reading a run with it).
 _POOL = pa.system_memory_pool()
 #: Bytes of a file Arrow's reader parses at a time: a few blocks are held at once.
-_BLOCK = 1 << 18
+_BLOCK = 1 << 17
 
 # Arrow and NumPy meet through the buffers alone: pyarrow's own conversions
 # (pa.array, to_numpy) import pandas first, a second or so of a run's reading.
@@ -564,7 +564,7 @@ def _scanned_lines(text: str, path: Path) -> _Lines:
     first_line: dict[tuple[str, str], int] = {}
     tags: dict[str, None] = {}
     separators: dict[str, int] = {}
-    for line, raw in enumerate(text.split("\n"), 1):  # lines as NumPy's reader takes them
+    for line, raw in enumerate(text.split("\n"), 1):  # lines as the bulk reader takes them
         columns = raw.split()
         if not columns:
             continue
@@ -612,6 +612,52 @@ def _lines(path: Path) -> tuple[Survey, _Lines]:
     return found, lines
 
 
+@dataclass
+class _Ranked:
+    """A run file read and put in its order, its names not yet numbered."""
+
+    found: Survey
+    qids: list[str]
+    bounds: np.ndarray
+    order: np.ndarray | None  #: the line of each place, in file order; None for a file already in order
+    scores: np.ndarray  #: by place
+    docids: pa.Array | pa.ChunkedArray  #: in file order
+    tags: list[str]
+    notes: dict[str, str]
+
+
+def _ranked(path: Path) -> _Ranked:
+    """A run file in its order, its rank column and query numbers gone before
+    the names of the files read together are numbered."""
+    found, lines = _lines(path)
+    # Stable: equal scores keep the file's order. A file in order needs no sort, nor a copy.
+    query, scores, ranks = lines.query, lines.scores, lines.ranks
+    in_order = bool((np.diff(query) >= 0).all() and ((scores[1:] <= scores[:-1]) | (query[1:] != query[:-1])).all())
+    order = None if in_order else np.lexsort((-scores, query))
+    if order is not None:
+        query, scores, ranks = query[order], scores[order], ranks[order]
+    bounds = np.searchsorted(query, np.arange(len(lines.qids) + 1))
+    unsorted = 0
+    if order is not None:
+        same = query[1:] == query[:-1]
+        moved = np.zeros(len(lines.qids), dtype=bool)
+        moved[query[1:][same & (order[1:] < order[:-1])]] = True
+        apart = order[bounds[1:] - 1] - order[bounds[:-1]] != np.diff(bounds) - 1
+        unsorted = int(np.count_nonzero(moved | apart))
+    place = np.arange(1, len(query) + 1)
+    place -= bounds[query]
+    misranked = int(np.count_nonzero(ranks != place))
+    notes = {}
+    if unsorted:
+        notes["unsorted"] = RUN_NOTES["unsorted"].format(n=unsorted)
+    if misranked:
+        notes["ranks"] = RUN_NOTES["ranks"].format(n=misranked)
+    if len(lines.separators) > 1:
+        detail = ", ".join(f"{kind} on {n} lines" for kind, n in sorted(lines.separators.items()))
+        notes["separators"] = RUN_NOTES["separators"].format(detail=detail)
+    return _Ranked(found, lines.qids, bounds.astype(np.int64), order, scores, lines.docids, lines.tags, notes)
+
+
 def read_run(path: Path, names: Names | None = None) -> RunFile:
     return read_runs([path], names)[0]
 
@@ -621,44 +667,16 @@ def read_runs(paths: list[Path], names: Names | None = None) -> list[RunFile]:
     each with its queries in the order the file first names them, each ranked
     by score, descending, equal scores in file order."""
     names = Names() if names is None else names
-    read = [_lines(path) for path in paths]
-    numbered = names.codes_of_each([lines.docids for _, lines in read])
+    read = [_ranked(path) for path in paths]
+    numbered = names.codes_of_each([r.docids for r in read])
     runs = []
-    for path, (found, lines), docs in zip(paths, read, numbered):
-        key = np.sort(lines.query.astype(np.int64) << 32 | docs)
+    for path, r, codes in zip(paths, read, numbered):
+        docs = codes if r.order is None else codes[r.order]
+        query = np.repeat(np.arange(len(r.qids), dtype=np.int64), np.diff(r.bounds))
+        key = np.sort(query << 32 | docs)
         if (key[1:] == key[:-1]).any():
             _scanned(path)  # a document listed twice: the line scan names the line
-        runs.append(_ranked_file(path, found, lines, docs, names))
+        del query, key
+        runs.append(RunFile(r.qids, r.bounds, docs, r.scores, names, path=str(path), sha256=r.found.sha256,
+                            tags=r.tags, notes=r.notes))
     return runs
-
-
-def _ranked_file(path: Path, found: Survey, lines: _Lines, docs: np.ndarray, names: Names) -> RunFile:
-    # Stable: equal scores keep the file's order. A file in order needs no sort, nor a copy.
-    query, scores, ranks = lines.query, lines.scores, lines.ranks
-    in_order = bool((np.diff(query) >= 0).all() and ((scores[1:] <= scores[:-1]) | (query[1:] != query[:-1])).all())
-    order = None if in_order else np.lexsort((-scores, query))
-    if order is not None:
-        query, scores, ranks, docs = query[order], scores[order], ranks[order], docs[order]
-    bounds = np.searchsorted(query, np.arange(len(lines.qids) + 1))
-    unsorted = 0
-    if order is not None:
-        same = query[1:] == query[:-1]
-        moved = np.zeros(len(lines.qids), dtype=bool)
-        moved[query[1:][same & (order[1:] < order[:-1])]] = True
-        apart = order[bounds[1:] - 1] - order[bounds[:-1]] != np.diff(bounds) - 1
-        unsorted = int(np.count_nonzero(moved | apart))
-        del order
-    place = np.arange(1, len(query) + 1)
-    place -= bounds[query]
-    misranked = int(np.count_nonzero(ranks != place))
-    del place
-    notes = {}
-    if unsorted:
-        notes["unsorted"] = RUN_NOTES["unsorted"].format(n=unsorted)
-    if misranked:
-        notes["ranks"] = RUN_NOTES["ranks"].format(n=misranked)
-    if len(lines.separators) > 1:
-        detail = ", ".join(f"{kind} on {n} lines" for kind, n in sorted(lines.separators.items()))
-        notes["separators"] = RUN_NOTES["separators"].format(detail=detail)
-    return RunFile(lines.qids, bounds.astype(np.int64), docs, scores, names,
-                   path=str(path), sha256=found.sha256, tags=lines.tags, notes=notes)
