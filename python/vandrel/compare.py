@@ -21,6 +21,7 @@ import argparse
 import json
 from dataclasses import asdict, replace
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -197,6 +198,22 @@ def _compare_queries(a: RunFile, b: RunFile, qids: list[str], k: int, tau: float
                           differ.get(a_index.get(qid, -1), []), k, tau) for qid in qids]
 
 
+#: Characters of the JSON text encoded and written at a time.
+_PIECE = 1 << 20
+
+
+def _write_json(path: Path, value: dict[str, Any]) -> None:
+    """The comparison's JSON, encoded whole (the C encoder's one-shot path is many
+    times faster than the incremental one) and written a piece at a time: two
+    runs of a million lines make megabytes of it, held once, not thrice."""
+    text = json.dumps(value, indent=2, ensure_ascii=False, allow_nan=False)
+    with textfiles.Replacement(path, "JSON file") as f:
+        for start in range(0, len(text), _PIECE):
+            f.write(text[start:start + _PIECE].encode("utf-8"))
+        f.write(b"\n")
+        f.commit()
+
+
 def run(args: argparse.Namespace) -> int:
     settings = Settings.checked(**asdict(replace(Settings(), k=args.k, tau=args.tau)))
     qrels = effectiveness.qrels_of(args)
@@ -206,7 +223,6 @@ def run(args: argparse.Namespace) -> int:
         a, b = read_runs([args.a, args.b])
         comparison = compare_runs(a, b, settings.k, settings.tau, qrels, effectiveness.ties_of(args))
         if args.json is not None:
-            text = json.dumps(comparison.to_json(), indent=2, ensure_ascii=False, allow_nan=False) + "\n"
-            textfiles.write_text(args.json, text, "JSON file")
+            _write_json(args.json, comparison.to_json())
     print(trec_report.comparison(comparison))
     return EXIT_AGREE if comparison.agree else EXIT_DIFFER

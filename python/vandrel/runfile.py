@@ -162,7 +162,7 @@ def run_sha256(rankings: dict[str, Ranking], name: str) -> str:
 #: reading a run with it).
 _POOL = pa.system_memory_pool()
 #: Bytes of a file Arrow's reader parses at a time: a few blocks are held at once.
-_BLOCK = 1 << 17
+_BLOCK = 1 << 18
 
 # Arrow and NumPy meet through the buffers alone: pyarrow's own conversions
 # (pa.array, to_numpy) import pandas first, a second or so of a run's reading.
