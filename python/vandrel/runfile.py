@@ -13,9 +13,11 @@ descending, with equal scores in the order the file lists them, or, asked for
 error naming the file and line; what can be read but may not mean what its
 writer meant is a counted note.
 
-A run of a million lines is read by Arrow's CSV reader, its document names
-numbered by Arrow's hash tables, so that no Python object is made per line; a
-file that reader would take otherwise than the line-by-line reader
+A run of a million lines is read by Arrow's CSV reader, a block at a time, and
+the document names of the files read together are numbered in one pass of
+Arrow's hash table, so that no Python object is made per line. The reader
+takes a file whose columns are split by one separator, spaces or tabs, one to a
+gap; a file it would take otherwise than the line-by-line reader
 (`_scanned_lines`, the definition) goes to the latter, which also names the
 line of any error. Arrow's float parser rounds correctly, as float() does: a
 score is the same double either way, and ties stay ties.
@@ -165,7 +167,7 @@ _POOL = pa.system_memory_pool()
 _BLOCK = 1 << 18
 
 # Arrow and NumPy meet through the buffers alone: pyarrow's own conversions
-# (pa.array, to_numpy) import pandas first, a second or so of a run's reading.
+# (pa.array, to_numpy) import pandas first, half a second or more of a comparison.
 
 
 def _numpy(values: pa.Array | pa.ChunkedArray, dtype: type) -> np.ndarray:
@@ -348,7 +350,7 @@ class Survey:
     plain: bool  #: ASCII whose only white space is spaces, tabs and line ends, not blank, no \r alone
     tabs: bool
     spaces: bool
-    lines: int  #: line breaks, and one for a last line without: at least the lines read
+    size: int  #: bytes of the text, unpacked
 
 
 def open_text(path: Path, packed: bool) -> IO[bytes]:
@@ -365,7 +367,7 @@ def survey(path: Path, what: str) -> Survey:
     without holding it whole."""
     digest = hashlib.sha256()
     plain, tabs, spaces, solid = True, False, False, False
-    breaks, last = 0, b"\n"
+    size = 0
     lone_cr = 0  # a \r without its \n; a piece's last \r is judged by the next piece
     last_cr = False
     try:
@@ -388,14 +390,13 @@ def survey(path: Path, what: str) -> Survey:
                 if b"\r" in piece:
                     lone_cr += piece.count(b"\r") - piece.count(b"\r\n") - piece.endswith(b"\r")
                 last_cr = piece.endswith(b"\r")
-                breaks += piece.count(b"\n")
-                last = piece[-1:]
+                size += len(piece)
             lone_cr += last_cr
     except (EOFError, zlib.error, gzip.BadGzipFile) as e:
         raise InputError(NOT_GZIP.format(what=what, path=path, reason=e)) from None
     except OSError as e:
         raise InputError(f"cannot read {what} {path}: {e.strerror or e}") from None
-    return Survey(digest.hexdigest(), packed, plain and solid and not lone_cr, tabs, spaces, breaks + (last != b"\n"))
+    return Survey(digest.hexdigest(), packed, plain and solid and not lone_cr, tabs, spaces, size)
 
 
 def decoded(data: bytes, path: Path, what: str) -> str:
@@ -476,6 +477,8 @@ class _Lines:
 
 
 _RUN_COLUMNS = ("qid", "q0", "docid", "rank", "score", "tag")
+#: Six columns of a byte each, their five separators and the line's end.
+_SHORTEST_LINE = 12
 #: A rank column longer than this is no place in any run that fits in memory
 #: (and the ranks fit in an int32).
 _RANK_DIGITS = 9
@@ -524,10 +527,13 @@ def _bulk_lines(path: Path, found: Survey) -> _Lines:
     qcode: dict[str, int] = {}
     tags: dict[str, None] = {}
     # Filled in place, a block at a time: no copy of a column at the end, and
-    # no lasting holes in the heap where the blocks' pieces were.
-    query = np.empty(found.lines, dtype=np.int32)
-    scores = np.empty(found.lines, dtype=np.float64)
-    ranks = np.empty(found.lines, dtype=np.int32)
+    # no lasting holes in the heap where the blocks' pieces were. Sized for the
+    # most lines the text can hold; the pages past the last line read are never
+    # touched, and so never taken.
+    most = (found.size + 1) // _SHORTEST_LINE
+    query = np.empty(most, dtype=np.int32)
+    scores = np.empty(most, dtype=np.float64)
+    ranks = np.empty(most, dtype=np.int32)
     docids: list[pa.Array] = []
     n = 0
     for batch in _batches(path, found, "\t" if found.tabs else " "):
