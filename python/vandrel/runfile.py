@@ -528,8 +528,7 @@ def _bulk_lines(path: Path, found: Survey) -> _Lines:
     tags: dict[str, None] = {}
     # Filled in place, a block at a time: no copy of a column at the end, and
     # no lasting holes in the heap where the blocks' pieces were. Sized for the
-    # most lines the text can hold; the pages past the last line read are never
-    # touched, and so never taken.
+    # most lines the text can hold, then cut to the lines read, in place.
     most = (found.size + 1) // _SHORTEST_LINE
     query = np.empty(most, dtype=np.int32)
     scores = np.empty(most, dtype=np.float64)
@@ -555,9 +554,10 @@ def _bulk_lines(path: Path, found: Survey) -> _Lines:
         n += batch.num_rows
     if not n:
         raise Irregular  # no run line: the line scan says so
+    for column in (query, scores, ranks):
+        column.resize(n, refcheck=False)  # no view of them is left
     separators = {"tabs" if found.tabs else "spaces": n}
-    return _Lines(list(qcode), query[:n], pa.concat_arrays(docids, memory_pool=_POOL), scores[:n], ranks[:n], list(tags),
-                  separators)
+    return _Lines(list(qcode), query, pa.concat_arrays(docids, memory_pool=_POOL), scores, ranks, list(tags), separators)
 
 
 def _scanned_lines(text: str, path: Path) -> _Lines:
