@@ -390,3 +390,18 @@ def test_a_run_with_one_separator_is_read_in_bulk_as_the_line_scan_reads_it(tmp_
     assert bulk.rankings == scanned.rankings
     assert bulk.scores.tobytes() == scanned.scores.tobytes()
     assert (bulk.qids, bulk.tags, bulk.notes) == (scanned.qids, scanned.tags, scanned.notes)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_the_json_written_a_query_at_a_time_is_the_json_of_the_whole(tmp_path, seed):
+    from vandrel.compare import _write_json, compare_runs
+
+    a, b = random_pair(seed)
+    names = Names()
+    run_a, run_b = as_run(a, names), as_run(b, names)
+    run_a.tags, run_b.tags = ["ünïcode \"tag\"\n"], ["\0queries\0"]  # text a splice could trip on
+    qrels = Qrels("q.qrels", "0" * 64, {qid: {d: 1 for d, _ in ranking[:3]} for qid, ranking in a.items()})
+    comparison = compare_runs(run_a, run_b, 10, 1e-9, qrels if seed else None)
+    _write_json(tmp_path / "c.json", comparison)
+    whole = json.dumps(comparison.to_json(), indent=2, ensure_ascii=False, allow_nan=False) + "\n"
+    assert (tmp_path / "c.json").read_bytes() == whole.encode("utf-8")

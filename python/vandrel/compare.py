@@ -198,19 +198,29 @@ def _compare_queries(a: RunFile, b: RunFile, qids: list[str], k: int, tau: float
                           differ.get(a_index.get(qid, -1), []), k, tau) for qid in qids]
 
 
-#: Characters of the JSON text encoded and written at a time.
-_PIECE = 1 << 20
+#: What stands for the queries' figures in the JSON text until they are written.
+_QUERIES = "\0queries\0"
 
 
-def _write_json(path: Path, value: dict[str, Any]) -> None:
-    """The comparison's JSON, encoded whole (the C encoder's one-shot path is many
-    times faster than the incremental one) and written a piece at a time: two
-    runs of a million lines make megabytes of it, held once, not thrice."""
-    text = json.dumps(value, indent=2, ensure_ascii=False, allow_nan=False)
+def _json(value: Any) -> str:
+    return json.dumps(value, indent=2, ensure_ascii=False, allow_nan=False)
+
+
+def _write_json(path: Path, comparison: Comparison) -> None:
+    """The comparison's JSON, each query's figures encoded apart and written as
+    they come: two runs of a million lines make megabytes of it, never held
+    whole. The bytes are those of the whole encoded at once: a query is an item
+    of a list two levels down, each of its lines indented four spaces more."""
+    # A key at the top level is the only place a line starts so: a string in the
+    # JSON holds no line break.
+    before, after = _json(comparison.to_json(queries=_QUERIES)).split(f'\n  "queries": {_json(_QUERIES)}')
     with textfiles.Replacement(path, "JSON file") as f:
-        for start in range(0, len(text), _PIECE):
-            f.write(text[start:start + _PIECE].encode("utf-8"))
-        f.write(b"\n")
+        f.write(f'{before}\n  "queries": '.encode("utf-8"))
+        for n, query in enumerate(comparison.queries):
+            f.write(("[\n    " if n == 0 else ",\n    ").encode("utf-8"))
+            f.write(_json(query.to_json()).replace("\n", "\n    ").encode("utf-8"))
+        f.write(b"\n  ]" if comparison.queries else b"[]")
+        f.write(f"{after}\n".encode("utf-8"))
         f.commit()
 
 
@@ -223,6 +233,6 @@ def run(args: argparse.Namespace) -> int:
         a, b = read_runs([args.a, args.b])
         comparison = compare_runs(a, b, settings.k, settings.tau, qrels, effectiveness.ties_of(args))
         if args.json is not None:
-            _write_json(args.json, comparison.to_json())
+            _write_json(args.json, comparison)
     print(trec_report.comparison(comparison))
     return EXIT_AGREE if comparison.agree else EXIT_DIFFER
