@@ -254,7 +254,8 @@ def _judgements(qrels: Qrels, judged: list[str]) -> _Judgements:
         gains = sorted((g for g in levels.values() if g > 0), reverse=True)
         relevant[n] = len(gains)
         ideal[n] = _dcg(np.array(gains[:CUTOFF], dtype=np.float64))
-    return _Judgements(judged, np.array(of, dtype=np.int64), docids, np.array(grades_listed, dtype=np.int64), relevant, ideal)
+    return _Judgements(judged, np.array(of, dtype=np.int64), docids, np.array(grades_listed, dtype=np.int64),
+                       relevant, ideal)
 
 
 def _placed(ranked: Ranked, judgements: _Judgements, codes: np.ndarray) -> _Placed:

@@ -557,7 +557,8 @@ def _bulk_lines(path: Path, found: Survey) -> _Lines:
     for column in (query, scores, ranks):
         column.resize(n, refcheck=False)  # no view of them is left
     separators = {"tabs" if found.tabs else "spaces": n}
-    return _Lines(list(qcode), query, pa.concat_arrays(docids, memory_pool=_POOL), scores, ranks, list(tags), separators)
+    names = pa.concat_arrays(docids, memory_pool=_POOL)
+    return _Lines(list(qcode), query, names, scores, ranks, list(tags), separators)
 
 
 def _scanned_lines(text: str, path: Path) -> _Lines:
