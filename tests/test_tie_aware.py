@@ -405,3 +405,14 @@ def test_the_json_written_a_query_at_a_time_is_the_json_of_the_whole(tmp_path, s
     _write_json(tmp_path / "c.json", comparison)
     whole = json.dumps(comparison.to_json(), indent=2, ensure_ascii=False, allow_nan=False) + "\n"
     assert (tmp_path / "c.json").read_bytes() == whole.encode("utf-8")
+
+
+@pytest.mark.parametrize("bad", ["q1 Q0 x  2.0 t", " q1 Q0 x 2.0 t", "q1\tQ0\tx\t\t2.0\tt"])
+def test_a_line_one_column_short_but_with_a_separator_too_many_is_named(tmp_path, capsys, bad):
+    """Six fields to a CSV reader, five to str.split(): the line scan's count is the rule."""
+    gap = "\t" if "\t" in bad else " "
+    lines = [gap.join(["q0", "Q0", f"d{n}", str(n + 1), str(1000 - n), "t"]) for n in range(3000)]
+    lines.insert(1234, bad)
+    (tmp_path / "big.run").write_text("\n".join(lines) + "\n")
+    assert main(["compare", str(tmp_path / "big.run"), str(tmp_path / "big.run")]) == 2
+    assert "big.run:1235: a run line has 6 columns" in capsys.readouterr().err

@@ -504,6 +504,12 @@ def _batches(path: Path, found: Survey, delimiter: str) -> Iterator[pa.RecordBat
         raise Irregular from None  # a line of another width, or a score that is not a number
 
 
+def _has_empty(text: pa.Array) -> bool:
+    """Whether a string column holds an empty string: two of its offsets equal."""
+    offsets = np.frombuffer(text.buffers()[1], dtype=np.int32)[text.offset:text.offset + len(text) + 1]
+    return bool((offsets[1:] == offsets[:-1]).any())
+
+
 def _rank(text: str) -> int:
     """The rank column's integer, -1 where it is not digits only (or too long to
     be any place)."""
@@ -536,8 +542,7 @@ def _bulk_lines(path: Path, found: Survey) -> _Lines:
     docids: list[pa.Array] = []
     n = 0
     for batch in _batches(path, found, "\t" if found.tabs else " "):
-        if any(pc.min(pc.binary_length(batch.column(name), memory_pool=_POOL)).as_py() == 0
-               for name in _RUN_COLUMNS if name != "score"):
+        if any(_has_empty(batch.column(name)) for name in _RUN_COLUMNS if name != "score"):
             raise Irregular  # two separators in a row, or one at either end of a line: str.split() counts otherwise
         at = slice(n, n + batch.num_rows)
         scores[at] = _numpy(batch.column("score"), np.float64)
