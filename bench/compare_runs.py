@@ -107,14 +107,15 @@ else:
             ranx.evaluate(qrels, ranx.Run.from_file(path, kind="trec"), ["ndcg@10", "precision@10", "map", "mrr"])
 reset()
 before = hwm_kb()
-start = time.perf_counter()
+start, cpu = time.perf_counter(), time.process_time()
 work()
-seconds = time.perf_counter() - start
-print(json.dumps({"seconds": seconds, "peak_mb": (hwm_kb() - before) / 1024}))
+seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
+print(json.dumps({"seconds": seconds, "cpu": cpu, "peak_mb": (hwm_kb() - before) / 1024}))
 """
 
 
 def measure(what, files, out):
+    out.unlink(missing_ok=True)  # each repetition writes its JSON anew: replacing one reads it first
     proc = subprocess.run([sys.executable, "-c", CHILD, what, *map(str, files), str(out)],
                           capture_output=True, text=True, check=True)
     return json.loads(proc.stdout.strip().splitlines()[-1])
@@ -145,11 +146,13 @@ def main():
             for what in contenders:  # in turn, so that a change of load falls on each
                 results[what].append(measure(what, files, folder / "out.json"))
         best = {w: min(r["seconds"] for r in rs) for w, rs in results.items()}
+        cpu = {w: min(r["cpu"] for r in rs) for w, rs in results.items()}
         for what, rs in results.items():
             peak = max(r["peak_mb"] for r in rs)
-            ratio = f"   ratio (this / ours) {best[what] / best['ours']:.2f}" if what != "ours" else ""
-            print(f"{what:<6} best of {len(rs)}: {best[what]:7.2f} s   peak extra memory {peak:7.1f} MB "
-                  f"({peak / size_mb:.2f} x the files){ratio}")
+            ratio = (f"   ratio (this / ours) {best[what] / best['ours']:.2f}, in CPU time {cpu[what] / cpu['ours']:.2f}"
+                     if what != "ours" else "")
+            print(f"{what:<6} best of {len(rs)}: {best[what]:7.2f} s ({cpu[what]:.2f} s CPU)   peak extra memory "
+                  f"{peak:7.1f} MB ({peak / size_mb:.2f} x the files){ratio}")
 
 
 if __name__ == "__main__":

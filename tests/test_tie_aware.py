@@ -211,13 +211,9 @@ def test_a_document_listed_twice_in_a_large_run_names_both_lines(tmp_path, capsy
     assert "big.run:4001: document d1234 is listed twice for query q12 (first at line 1235)" in capsys.readouterr().err
 
 
-def test_names_that_share_a_hash_are_still_told_apart(tmp_path, monkeypatch):
-    """Every name hashing alike must cost time, never a wrong document."""
-    from vandrel import runfile
-
+def test_names_shared_by_two_files_are_one_number_and_new_ones_are_numbered_apart(tmp_path):
     text = run_text(5)
     honest = read_run(_write(tmp_path / "r.run", text))
-    monkeypatch.setattr(runfile, "_hashes", lambda words: np.zeros(len(words), dtype=np.uint64))
     names = Names()
     colliding = read_run(_write(tmp_path / "r.run", text), names)
     assert colliding.rankings == honest.rankings and colliding.qids == honest.qids
@@ -338,3 +334,85 @@ def test_the_queries_of_one_run_only_come_first_among_those_that_differ_most(tmp
 def test_ties_without_judgements_in_an_evaluation_is_bad_input(capsys):
     assert main(["--ties", "trec_eval", "--out", "x.json"]) == 2
     assert "--ties orders the rankings that --qrels or --builtin-qrels measure" in capsys.readouterr().err
+
+
+# ---------------------------------------------------------------------------
+# The bulk reader on the files it takes: its scores and columns are the line scan's.
+
+
+def hard_scores(seed):
+    """Decimal strings where a parser that is not correctly rounded errs: 17 and
+    25 significant digits of random doubles, exact halfway points between two
+    neighbours, subnormals, signed zeros, exponents at either end of the range."""
+    from decimal import Decimal, getcontext
+
+    getcontext().prec = 1200
+    rng = random.Random(seed)
+    texts = ["-0", "-0.0", "0e999", "1e-400", "4.9406564584124654e-324", "2.4703282292062327e-324",
+             "2.4703282292062328e-324", "2.2250738585072011e-308", "2.2250738585072014e-308",
+             "1.7976931348623157e308", "1.7976931348623158e308", "9007199254740993", "+.5", "3.", "1E5",
+             "0.1000000000000000055511151231257827", "7.2057594037927933e16"]
+    while len(texts) < 3000:
+        x = np.frombuffer(rng.getrandbits(64).to_bytes(8, "little"), dtype=np.float64)[0]
+        if not np.isfinite(x):
+            continue
+        up = np.nextafter(x, np.inf)
+        texts += [repr(float(x)), f"{x:.17e}", f"{x:.25g}"]
+        if np.isfinite(up):
+            texts.append(format((Decimal(float(x)) + Decimal(float(up))) / 2, "e"))
+    return texts
+
+
+def bulk_only(monkeypatch):
+    from vandrel import runfile
+
+    monkeypatch.setattr(runfile, "_scanned_lines", lambda *args: pytest.fail("the line scan read the file"))
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_the_bulk_reader_parses_every_score_to_the_double_float_gives(tmp_path, monkeypatch, seed):
+    texts = hard_scores(seed)
+    path = _write(tmp_path / "r.run", "".join(f"q{n} Q0 d 1 {t} x\n" for n, t in enumerate(texts)))
+    bulk_only(monkeypatch)
+    run = read_run(path)
+    assert run.scores.tobytes() == np.array([float(t) for t in texts]).tobytes()
+
+
+@pytest.mark.parametrize("separator", [" ", "\t"])
+@pytest.mark.parametrize("seed", range(6))
+def test_a_run_with_one_separator_is_read_in_bulk_as_the_line_scan_reads_it(tmp_path, monkeypatch, seed, separator):
+    text = re.sub(r"(?m)^[ \t]+(?=\r?$)", "", run_text(seed))  # blank lines stay, empty
+    text = re.sub(r"[ \t]+", separator, text)
+    bulk_only(monkeypatch)
+    bulk = read_run(_write(tmp_path / "r.run", text))
+    monkeypatch.undo()
+    _, scanned = read_both_ways(tmp_path, text)
+    assert bulk.rankings == scanned.rankings
+    assert bulk.scores.tobytes() == scanned.scores.tobytes()
+    assert (bulk.qids, bulk.tags, bulk.notes) == (scanned.qids, scanned.tags, scanned.notes)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_the_json_written_a_query_at_a_time_is_the_json_of_the_whole(tmp_path, seed):
+    from vandrel.compare import _write_json, compare_runs
+
+    a, b = random_pair(seed)
+    names = Names()
+    run_a, run_b = as_run(a, names), as_run(b, names)
+    run_a.tags, run_b.tags = ["ünïcode \"tag\"\n"], ["\0queries\0"]  # text a splice could trip on
+    qrels = Qrels("q.qrels", "0" * 64, {qid: {d: 1 for d, _ in ranking[:3]} for qid, ranking in a.items()})
+    comparison = compare_runs(run_a, run_b, 10, 1e-9, qrels if seed else None)
+    _write_json(tmp_path / "c.json", comparison)
+    whole = json.dumps(comparison.to_json(), indent=2, ensure_ascii=False, allow_nan=False) + "\n"
+    assert (tmp_path / "c.json").read_bytes() == whole.encode("utf-8")
+
+
+@pytest.mark.parametrize("bad", ["q1 Q0 x  2.0 t", " q1 Q0 x 2.0 t", "q1\tQ0\tx\t\t2.0\tt"])
+def test_a_line_one_column_short_but_with_a_separator_too_many_is_named(tmp_path, capsys, bad):
+    """Six fields to a CSV reader, five to str.split(): the line scan's count is the rule."""
+    gap = "\t" if "\t" in bad else " "
+    lines = [gap.join(["q0", "Q0", f"d{n}", str(n + 1), str(1000 - n), "t"]) for n in range(3000)]
+    lines.insert(1234, bad)
+    (tmp_path / "big.run").write_text("\n".join(lines) + "\n")
+    assert main(["compare", str(tmp_path / "big.run"), str(tmp_path / "big.run")]) == 2
+    assert "big.run:1235: a run line has 6 columns" in capsys.readouterr().err

@@ -86,7 +86,7 @@ def test_an_output_that_would_lose_a_file_is_refused_before_the_work_starts(user
         raise AssertionError("the work started before the outputs were checked")
 
     monkeypatch.setattr(cli, "execute", no_work)
-    monkeypatch.setattr(compare, "read_run", no_work)
+    monkeypatch.setattr(compare, "read_runs", no_work)
     before = _state(user)
     assert main(args) == 2
     out, err = capsys.readouterr()

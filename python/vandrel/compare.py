@@ -21,6 +21,7 @@ import argparse
 import json
 from dataclasses import asdict, replace
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -30,7 +31,7 @@ from vandrel.comparison import FORMAT, Comparison, QueryComparison
 from vandrel.errors import InputError
 from vandrel.evaluation import Settings
 from vandrel.options import Parser
-from vandrel.runfile import Names, RunFile, ordered, read_run
+from vandrel.runfile import RunFile, ordered, read_runs
 
 EXIT_AGREE, EXIT_DIFFER = 0, 1
 #: What each exit status means, as --help tells it.
@@ -143,13 +144,21 @@ def _shared_names(a: RunFile, b: RunFile) -> RunFile:
     """B with its documents numbered as A numbers them."""
     if b.names is a.names:
         return b
-    return replace(b, docs=a.names.codes_of(b.names.text[b.docs]), names=a.names)
+    return replace(b, docs=a.names.codes_of(b.names.of(b.docs)), names=a.names)
 
 
 def compare_runs(a: RunFile, b: RunFile, k: int, tau: float, qrels: effectiveness.Qrels | None,
                  ties: str = "file") -> Comparison:
     a, b = ordered(a, ties), ordered(_shared_names(a, b), ties)
     qids = list(dict.fromkeys([*a.qids, *b.qids]))
+    queries = _compare_queries(a, b, qids, k, tau)  # its lookup arrays gone before the measures make theirs
+    measured = None
+    if qrels is not None:
+        measured = effectiveness.measure(qrels, {"A": a, "B": b}, qids, ties)
+    return Comparison(a, b, k, tau, ties, queries, measured)
+
+
+def _compare_queries(a: RunFile, b: RunFile, qids: list[str], k: int, tau: float) -> list[QueryComparison]:
     number = {qid: n for n, qid in enumerate(qids)}
 
     def keys(run: RunFile) -> np.ndarray:
@@ -157,14 +166,25 @@ def compare_runs(a: RunFile, b: RunFile, k: int, tau: float, qrels: effectivenes
         out: np.ndarray = query << 32 | run.docs.astype(np.int64)
         return out
 
-    # Every document both runs list, found once for all queries.
-    _, both_a, both_b = np.intersect1d(keys(a), keys(b), assume_unique=True, return_indices=True)
-    in_b = np.full(len(a.docs), -1, dtype=np.int64)
-    in_b[both_a] = both_b
-    in_a = np.full(len(b.docs), -1, dtype=np.int64)
-    in_a[both_b] = both_a
-    unequal = np.sort(both_a[a.scores[both_a].view(np.uint64) != b.scores[both_b].view(np.uint64)])
-    names = [t.decode() for t in a.names.text[a.docs[unequal]].tolist()]
+    # Every document both runs list, found once for all queries: B's looked up
+    # among A's, sorted (half the memory of sorting both together).
+    sorted_a = keys(a)
+    order = np.argsort(sorted_a)
+    sorted_a = sorted_a[order]
+    wanted = keys(b)
+    at = np.searchsorted(sorted_a, wanted)
+    at[at == len(sorted_a)] = 0
+    found = sorted_a[at] == wanted if len(sorted_a) else np.zeros(len(wanted), dtype=bool)
+    del sorted_a, wanted
+    in_a = np.full(len(b.docs), -1, dtype=np.int32)
+    in_a[found] = order[at[found]]
+    del order, at
+    in_b = np.full(len(a.docs), -1, dtype=np.int32)
+    in_b[in_a[found]] = np.flatnonzero(found)
+    both_a = np.flatnonzero(in_b >= 0)
+    unequal = both_a[a.scores[both_a].view(np.uint64) != b.scores[in_b[both_a]].view(np.uint64)]
+    del found, both_a
+    names = a.names.names(a.docs[unequal])
     entries = list(zip(names, a.scores[unequal].tolist(), b.scores[in_b[unequal]].tolist()))
     query_of = a.query_index()[unequal]
     cuts = np.flatnonzero(np.diff(query_of)) + 1
@@ -174,12 +194,34 @@ def compare_runs(a: RunFile, b: RunFile, k: int, tau: float, qrels: effectivenes
     spans_a = {qid: (int(a.bounds[n]), int(a.bounds[n + 1])) for n, qid in enumerate(a.qids)}
     spans_b = {qid: (int(b.bounds[n]), int(b.bounds[n + 1])) for n, qid in enumerate(b.qids)}
     a_index = {qid: n for n, qid in enumerate(a.qids)}
-    queries = [compare_query(qid, a, b, spans_a.get(qid, (0, 0)), spans_b.get(qid, (0, 0)), in_a, in_b,
-                             differ.get(a_index.get(qid, -1), []), k, tau) for qid in qids]
-    measured = None
-    if qrels is not None:
-        measured = effectiveness.measure(qrels, {"A": a, "B": b}, qids, ties)
-    return Comparison(a, b, k, tau, ties, queries, measured)
+    return [compare_query(qid, a, b, spans_a.get(qid, (0, 0)), spans_b.get(qid, (0, 0)), in_a, in_b,
+                          differ.get(a_index.get(qid, -1), []), k, tau) for qid in qids]
+
+
+#: What stands for the queries' figures in the JSON text until they are written.
+_QUERIES = "\0queries\0"
+
+
+def _json(value: Any) -> str:
+    return json.dumps(value, indent=2, ensure_ascii=False, allow_nan=False)
+
+
+def _write_json(path: Path, comparison: Comparison) -> None:
+    """The comparison's JSON, each query's figures encoded apart and written as
+    they come: two runs of a million lines make megabytes of it, never held
+    whole. The bytes are those of the whole encoded at once: a query is an item
+    of a list two levels down, each of its lines indented four spaces more."""
+    # A key at the top level is the only place a line starts so: a string in the
+    # JSON holds no line break.
+    before, after = _json(comparison.to_json(queries=_QUERIES)).split(f'\n  "queries": {_json(_QUERIES)}')
+    with textfiles.Replacement(path, "JSON file") as f:
+        f.write(f'{before}\n  "queries": '.encode("utf-8"))
+        for n, query in enumerate(comparison.queries):
+            f.write(("[\n    " if n == 0 else ",\n    ").encode("utf-8"))
+            f.write(_json(query.to_json()).replace("\n", "\n    ").encode("utf-8"))
+        f.write(b"\n  ]" if comparison.queries else b"[]")
+        f.write(f"{after}\n".encode("utf-8"))
+        f.commit()
 
 
 def run(args: argparse.Namespace) -> int:
@@ -188,11 +230,9 @@ def run(args: argparse.Namespace) -> int:
     written = [outputs.Output(args.json, "--json", JSON_KIND)] if args.json is not None else []
     inputs = {"run A": args.a, "run B": args.b, "the qrels file": Path(qrels.path) if qrels is not None else None}
     with outputs.claim(written, inputs, args.force):
-        names = Names()
-        a, b = read_run(args.a, names), read_run(args.b, names)
+        a, b = read_runs([args.a, args.b])
         comparison = compare_runs(a, b, settings.k, settings.tau, qrels, effectiveness.ties_of(args))
         if args.json is not None:
-            text = json.dumps(comparison.to_json(), indent=2, ensure_ascii=False, allow_nan=False) + "\n"
-            textfiles.write_text(args.json, text, "JSON file")
+            _write_json(args.json, comparison)
     print(trec_report.comparison(comparison))
     return EXIT_AGREE if comparison.agree else EXIT_DIFFER

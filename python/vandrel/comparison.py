@@ -94,7 +94,9 @@ class Comparison:
                                    -len(q.broken_differently), -len(q.scores_differ)))
         return differ[:MOST]
 
-    def to_json(self) -> dict[str, Any]:
+    def to_json(self, queries: Any = None) -> dict[str, Any]:
+        """`queries`: what stands for the queries' figures, if not they (a writer
+        that puts them in one at a time)."""
         return {
             "format": FORMAT,
             "format_version": 1,
@@ -108,6 +110,6 @@ class Comparison:
             "k": self.k,
             "tau": self.tau,
             "agree": self.agree,
-            "queries": [q.to_json() for q in self.queries],
+            "queries": [q.to_json() for q in self.queries] if queries is None else queries,
             "effectiveness": None if self.effectiveness is None else self.effectiveness.to_json(),
         }

@@ -36,7 +36,7 @@ import numpy as np
 
 from vandrel import __version__
 from vandrel.errors import InputError
-from vandrel.runfile import TIES, Irregular, Ranked, Ranking, chunked_columns, decoded, ordered, read_data
+from vandrel.runfile import TIES, Irregular, Names, Ranked, Ranking, chunked_columns, decoded, ordered, read_data
 
 MEASURES = ("nDCG@10", "P@10", "AP", "RR")
 #: The depth of nDCG@10 and P@10.
@@ -228,19 +228,19 @@ class _Placed:
     ideal: np.ndarray  #: per judged query, the DCG@10 of its judgements in the best order
 
 
-def _placed(ranked: Ranked, qrels: Qrels, judged: list[str]) -> _Placed:
-    index = {qid: n for n, qid in enumerate(judged)}
-    of_query = np.array([index.get(qid, -1) for qid in ranked.qids], dtype=np.int32)
-    query = of_query[ranked.query_index()]
-    keep = np.flatnonzero(query >= 0)
-    if len(keep) != len(query):
-        query = query[keep]
-    docs, scores = ranked.docs[keep], ranked.scores[keep]
-    del keep
-    starts = np.flatnonzero(np.concatenate(([True], query[1:] != query[:-1])))
-    place = np.arange(len(query), dtype=np.int32)
-    place -= np.repeat(starts.astype(np.int32), np.diff(np.append(starts, len(query))))
+@dataclass(frozen=True)
+class _Judgements:
+    """The judgements of the judged queries, flat, the same for every system."""
 
+    queries: list[str]  #: the judged queries
+    of: np.ndarray  #: the judged query of each
+    docids: list[str]
+    grades: np.ndarray
+    relevant: np.ndarray  #: per judged query, its judgements above 0
+    ideal: np.ndarray  #: per judged query, the DCG@10 of its judgements in the best order
+
+
+def _judgements(qrels: Qrels, judged: list[str]) -> _Judgements:
     relevant = np.zeros(len(judged), dtype=np.int64)
     ideal = np.zeros(len(judged))
     of: list[int] = []
@@ -254,11 +254,28 @@ def _placed(ranked: Ranked, qrels: Qrels, judged: list[str]) -> _Placed:
         gains = sorted((g for g in levels.values() if g > 0), reverse=True)
         relevant[n] = len(gains)
         ideal[n] = _dcg(np.array(gains[:CUTOFF], dtype=np.float64))
-    codes = ranked.names.lookup(docids)
+    return _Judgements(judged, np.array(of, dtype=np.int64), docids, np.array(grades_listed, dtype=np.int64),
+                       relevant, ideal)
+
+
+def _placed(ranked: Ranked, judgements: _Judgements, codes: np.ndarray) -> _Placed:
+    """`codes`: the number of each judged document among the ranking's names, -1 where not named."""
+    index = {qid: n for n, qid in enumerate(judgements.queries)}
+    of_query = np.array([index.get(qid, -1) for qid in ranked.qids], dtype=np.int32)
+    query = of_query[ranked.query_index()]
+    docs, scores = ranked.docs, ranked.scores
+    if not (query >= 0).all():  # queries the qrels do not judge
+        keep = np.flatnonzero(query >= 0)
+        query, docs, scores = query[keep], docs[keep], scores[keep]
+        del keep
+    starts = np.flatnonzero(np.concatenate(([True], query[1:] != query[:-1])))
+    place = np.arange(len(query), dtype=np.int32)
+    place -= np.repeat(starts.astype(np.int32), np.diff(np.append(starts, len(query))))
+
     met = codes >= 0
-    keys = np.array(of, dtype=np.int64)[met] << 32 | codes[met]
+    keys = judgements.of[met] << 32 | codes[met]
     sort = np.argsort(keys)
-    keys, grades = keys[sort], np.array(grades_listed, dtype=np.int64)[met][sort]
+    keys, grades = keys[sort], judgements.grades[met][sort]
     wanted = query.astype(np.int64) << 32 | docs
     level = np.zeros(len(wanted), dtype=np.int32)
     if len(keys):
@@ -273,7 +290,7 @@ def _placed(ranked: Ranked, qrels: Qrels, judged: list[str]) -> _Placed:
     new = (place == 0) | np.concatenate(([True], scores[1:] != scores[:-1]))
     group = np.cumsum(new, dtype=np.int32)
     group -= 1
-    return _Placed(query, place, level, group, relevant, ideal)
+    return _Placed(query, place, level, group, judgements.relevant, judgements.ideal)
 
 
 def _dcg(gains: np.ndarray) -> float:
@@ -392,14 +409,20 @@ def measure(qrels: Qrels, systems: Mapping[str, Ranked | dict[str, Ranking]], qu
     judged = [qid for qid in queries if qid in qrels.judgements]
     values: dict[str, dict[str, dict[str, float]]] = {}
     tie_aware: TieFigures = {}
+    judgements = _judgements(qrels, judged)
+    looked_up: list[tuple[Names, np.ndarray]] = []  # systems read together share their names: looked up once
     for name, given in systems.items():
         ranked = ordered(given if isinstance(given, Ranked) else Ranked.of(given), ties)
-        placed = _placed(ranked, qrels, judged)
+        if not any(names is ranked.names for names, _ in looked_up):
+            looked_up.append((ranked.names, ranked.names.lookup(judgements.docids)))
+        codes = next(codes for names, codes in looked_up if names is ranked.names)
+        placed = _placed(ranked, judgements, codes)
         order = {m: v.tolist() for m, v in _order_measures(placed, placed.level).items()}
         values[name] = {qid: {m: order[m][n] for m in MEASURES} for n, qid in enumerate(judged)}
         figures = {f: {m: v.tolist() for m, v in by_measure.items()} for f, by_measure in _tie_figures(placed).items()}
         tie_aware[name] = {qid: {m: {f: figures[f][m][n] for f in TIE_FIGURES} for m in MEASURES}
                            for n, qid in enumerate(judged)}
+        del placed  # before the next system's
     asked = set(queries)
     return Effectiveness(qrels, list(systems), judged, [qid for qid in queries if qid not in qrels.judgements],
                          [qid for qid in qrels.judgements if qid not in asked], values, ties, tie_aware)

@@ -13,11 +13,14 @@ descending, with equal scores in the order the file lists them, or, asked for
 error naming the file and line; what can be read but may not mean what its
 writer meant is a counted note.
 
-A run of a million lines is read by NumPy's C reader a slice at a time, its
-document names kept as byte strings and numbered through their hashes, so that
-no Python object is made per line; a file that reader would take otherwise than
-the line-by-line reader (`_scanned_lines`, the definition) goes to the latter,
-which also names the line of any error.
+A run of a million lines is read by Arrow's CSV reader, a block at a time, and
+the document names of the files read together are numbered in one pass of
+Arrow's hash table, so that no Python object is made per line. The reader
+takes a file whose columns are split by one separator, spaces or tabs, one to a
+gap; a file it would take otherwise than the line-by-line reader
+(`_scanned_lines`, the definition) goes to the latter, which also names the
+line of any error. Arrow's float parser rounds correctly, as float() does: a
+score is the same double either way, and ties stay ties.
 """
 
 from __future__ import annotations
@@ -32,6 +35,9 @@ from dataclasses import dataclass, field, replace
 from pathlib import Path
 
 import numpy as np
+import pyarrow as pa  # type: ignore[import-untyped]
+import pyarrow.compute as pc  # type: ignore[import-untyped]
+import pyarrow.csv as pa_csv  # type: ignore[import-untyped]
 
 from vandrel import outputs, textfiles
 from vandrel.corpus import Document, FittedCorpus
@@ -153,137 +159,101 @@ def run_sha256(rankings: dict[str, Ranking], name: str) -> str:
 # Reading any system's run.
 
 
-def _words(text: np.ndarray, width: int = 0) -> np.ndarray:
-    """Byte strings as rows of 64-bit words, NUL-padded to a multiple of eight
-    bytes (and to `width` at least)."""
-    width = -(-max(text.dtype.itemsize, width, 1) // 8) * 8
-    return np.ascontiguousarray(text, dtype=f"S{width}").view(np.uint64).reshape(len(text), width // 8)
+#: The memory Arrow reads into: the C library's, which hands a large freed block
+#: back at once, where Arrow's default pool keeps it for reuse (and the peak of
+#: reading a run with it).
+_POOL = pa.system_memory_pool()
+#: Bytes of a file Arrow's reader parses at a time: a few blocks are held at once.
+_BLOCK = 1 << 18
+
+# Arrow and NumPy meet through the buffers alone: pyarrow's own conversions
+# (pa.array, to_numpy) import pandas first, half a second or more of a comparison.
 
 
-def _hashes(words: np.ndarray) -> np.ndarray:
-    """A 64-bit hash of each row of `_words`. A word of padding NULs leaves it
-    unchanged (a name holds no NUL), so that a name hashes alike at any width."""
-    out = np.full(len(words), 0xCBF29CE484222325, dtype=np.uint64)
-    for column in words.T:
-        mixed = (out ^ column) * np.uint64(0x100000001B3)
-        mixed ^= mixed >> np.uint64(29)
-        out = np.where(column != 0, mixed, out)
-    return out
+def _numpy(values: pa.Array | pa.ChunkedArray, dtype: type) -> np.ndarray:
+    """A null-free Arrow array (or chunks) of fixed-width values, as NumPy's."""
+    chunks = values.chunks if isinstance(values, pa.ChunkedArray) else [values]
+    parts: list[np.ndarray] = [np.frombuffer(c.buffers()[1], dtype=dtype)[c.offset:c.offset + len(c)] for c in chunks]
+    return parts[0] if len(parts) == 1 else np.concatenate(parts) if parts else np.empty(0, dtype=dtype)
 
 
-def _same(a: np.ndarray, b: np.ndarray) -> bool:
-    width = max(a.dtype.itemsize, b.dtype.itemsize)
-    return bool(np.array_equal(_words(a, width), _words(b, width)))
+def _arrow_ints(values: np.ndarray) -> pa.Array:
+    values = np.ascontiguousarray(values, dtype=np.int64)
+    return pa.Array.from_buffers(pa.int64(), len(values), [None, pa.py_buffer(values)])
 
 
-def distinct(text: np.ndarray, words: np.ndarray | None = None) -> tuple[np.ndarray, np.ndarray]:
-    """The distinct strings of a byte-string array in the order first met, as
-    indices of their first occurrence, and each string's index among them.
-    A run of one string (a run file's query and tag columns) costs one: only
-    the strings that start a run are sorted. `words`: the strings' `_words`,
-    if at hand."""
-    if not len(text):
-        return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64)
-    words = _words(text) if words is None else words
-    changes = np.flatnonzero(np.concatenate(([True], (words[1:] != words[:-1]).any(axis=1))))
-    _, first, group = np.unique(text[changes], return_index=True, return_inverse=True)
-    met = np.argsort(first)
-    rank = np.empty_like(met)
-    rank[met] = np.arange(len(met))
-    return changes[first[met]], np.repeat(rank[group.ravel()], np.diff(np.append(changes, len(text))))
-
-
-def _groups(text: np.ndarray, words: np.ndarray, keys: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """As `distinct`, in no particular order: one index of each distinct string,
-    and each string's index among them; `words` and `keys` are the strings'
-    `_words` and `_hashes`. The distinct strings come in the order of their
-    hashes: keys[first] is sorted."""
-    if not len(text):
-        return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64)
-    order = np.argsort(keys)
-    sorted_keys = keys[order]
-    new = np.concatenate(([True], sorted_keys[1:] != sorted_keys[:-1]))
-    del sorted_keys  # a run's million names: each copy held is eight megabytes more at the peak
-    number = np.cumsum(new)
-    number -= 1
-    group = np.empty(len(keys), dtype=np.int64)
-    group[order] = number
-    del number
-    first = order[new]
-    again = order[~new]  # a string met before, by its hash: is it the same string?
-    del order
-    if not _rows_equal(words, again, first[group[again]]):  # two strings share a hash: compare the strings
-        return distinct(text, words)
-    return first, group
-
-
-def _rows_equal(words: np.ndarray, rows: np.ndarray, others: np.ndarray) -> bool:
-    """Whether each row of `words` that `rows` names equals the one `others` names."""
-    return all(bool((column[rows] == column[others]).all()) for column in words.T)
+def _arrow_strings(names: list[str]) -> pa.Array:
+    data = "".join(names).encode()
+    # In ASCII a name's bytes are its characters.
+    lengths = map(len, names) if len(data) == sum(map(len, names)) else (len(n.encode()) for n in names)
+    offsets = np.zeros(len(names) + 1, dtype=np.int32)
+    offsets[1:] = np.fromiter(lengths, dtype=np.int32, count=len(names))
+    np.cumsum(offsets, out=offsets)
+    return pa.StringArray.from_buffers(len(names), pa.py_buffer(offsets), pa.py_buffer(data))
 
 
 class Names:
     """Document names as small integers, shared by the files read together
     (two runs and their qrels), so that a document is the same number in each.
-    Held as UTF-8 byte strings and found by their hashes, so that a run of a
-    million lines makes no Python string per line."""
+    Held as one Arrow string array and numbered by Arrow's hash tables, so that
+    a run of a million lines makes no Python string per line."""
 
     def __init__(self) -> None:
-        self.text = np.empty(0, dtype="S1")  #: every name, by its number
-        self._hashes = np.empty(0, dtype=np.uint64)  #: sorted
-        self._by_hash = np.empty(0, dtype=np.int64)  #: the number of each of _hashes
+        self.text: pa.Array = _arrow_strings([])  #: every name, by its number
 
-    def _find(self, text: np.ndarray, hashes: np.ndarray | None = None) -> np.ndarray:
-        """The number of each name, -1 for one not met; `hashes` their `_hashes`, if known."""
-        if not len(self.text) or not len(text):
-            return np.full(len(text), -1, dtype=np.int64)
-        hashes = _hashes(_words(text)) if hashes is None else hashes
-        at = np.minimum(np.searchsorted(self._hashes, hashes), len(self._hashes) - 1)
-        codes = np.where(self._hashes[at] == hashes, self._by_hash[at], -1)
-        met = codes >= 0
-        if not _same(self.text[codes[met]], text[met]):
-            # Two names share a hash: find them by the names themselves.
-            known = dict(zip(self.text.tolist(), range(len(self.text))))
-            codes = np.fromiter((known.get(t, -1) for t in text.tolist()), dtype=np.int64, count=len(text))
-        return codes
+    def codes_of_each(self, columns: list[pa.Array | pa.ChunkedArray]) -> list[np.ndarray]:
+        """The number of each name of each Arrow array, numbering new ones in the
+        order met. The known names go first into one hash table, so that they
+        keep their numbers; every name is hashed once, in one pass."""
+        chunks = [self.text]
+        for column in columns:
+            chunks.extend(column.chunks if isinstance(column, pa.ChunkedArray) else [column])
+        encoded = pc.dictionary_encode(pa.chunked_array(chunks, pa.string()), memory_pool=_POOL).chunks  # chunked anew
+        codes = _numpy(pa.chunked_array([c.indices for c in encoded], pa.int32()), np.int32)
+        ends = np.cumsum([len(self.text), *map(len, columns)])
+        self.text = encoded[0].dictionary if encoded else self.text
+        return np.split(codes, ends)[1:-1]
 
-    def codes_of(self, text: np.ndarray, words: np.ndarray | None = None) -> np.ndarray:
-        """The number of each name of a byte-string array, numbering new ones;
-        `words`: the names' `_words`, if at hand."""
-        words = _words(text) if words is None else words
-        keys = _hashes(words)
-        first, which = _groups(text, words, keys)
-        fresh, fresh_keys = text[first], keys[first]
-        del keys
-        codes = self._find(fresh, fresh_keys)
-        new = codes < 0
-        if new.any():
-            codes[new] = np.arange(len(self.text), len(self.text) + int(np.count_nonzero(new)))
-            added = fresh if new.all() else fresh[new]
-            self.text = np.concatenate((self.text, added)) if len(self.text) else added
-            # Both sorted: merged in place of a sort.
-            at = np.searchsorted(self._hashes, fresh_keys[new])
-            self._hashes = np.insert(self._hashes, at, fresh_keys[new])
-            self._by_hash = np.insert(self._by_hash, at, codes[new])
-        out: np.ndarray = codes.astype(np.int32)[which]
-        return out
+    def codes_of(self, names: pa.Array | pa.ChunkedArray) -> np.ndarray:
+        """The number of each of an Arrow array of names, numbering new ones."""
+        return self.codes_of_each([names])[0]
 
     def codes(self, names: list[str]) -> np.ndarray:
-        return self.codes_of(_encoded(names))
+        return self.codes_of(_arrow_strings(names))
 
     def lookup(self, names: list[str]) -> np.ndarray:
-        """The number of each name, -1 for a name not met."""
-        return self._find(_encoded(names))
+        """The number of each name, -1 for a name not met. Few names (a qrels
+        file's) against many: the few make the hash table, the many probe it."""
+        wanted = pc.dictionary_encode(_arrow_strings(names))
+        at = pc.index_in(self.text, value_set=wanted.dictionary)  # null for a name not wanted
+        met = np.ones(len(at), dtype=bool) if at.buffers()[0] is None else np.unpackbits(
+            np.frombuffer(at.buffers()[0], dtype=np.uint8), bitorder="little")[at.offset:at.offset + len(at)].view(bool)
+        known = np.full(len(wanted.dictionary), -1, dtype=np.int32)
+        known[_numpy(at, np.int32)[met]] = np.flatnonzero(met)
+        out: np.ndarray = known[_numpy(wanted.indices, np.int32)]
+        return out
 
     def name(self, code: int) -> str:
-        return bytes(self.text[code]).decode()
+        return str(self.text[code].as_py())
+
+    def names(self, codes: np.ndarray) -> list[str]:
+        out: list[str] = self.of(codes).to_pylist()
+        return out
+
+    def of(self, codes: np.ndarray) -> pa.Array:
+        """The names of `codes`, as an Arrow array another `Names` can number."""
+        return self.text.take(_arrow_ints(codes))
+
+    def byte_order(self, codes: np.ndarray) -> np.ndarray:
+        """Where each of `codes` (distinct) comes when their names are sorted by
+        their UTF-8 bytes: code-point order, strcmp's."""
+        sort = _numpy(pc.array_sort_indices(self.of(codes)), np.uint64)
+        place = np.empty(len(codes), dtype=np.int64)
+        place[sort] = np.arange(len(codes))
+        return place
 
     def __len__(self) -> int:
         return len(self.text)
-
-
-def _encoded(names: list[str]) -> np.ndarray:
-    return np.array([n.encode() for n in names], dtype=np.bytes_) if names else np.empty(0, dtype="S1")
 
 
 @dataclass
@@ -308,7 +278,7 @@ class Ranked:
 
     @property
     def rankings(self) -> dict[str, Ranking]:
-        name = [t.decode() for t in self.names.text.tolist()]
+        name = self.names.text.to_pylist()
         docs, scores = self.docs.tolist(), self.scores.tolist()
         return {qid: [(name[d], s) for d, s in zip(docs[lo:hi], scores[lo:hi])]
                 for qid, lo, hi in zip(self.qids, self.bounds[:-1].tolist(), self.bounds[1:].tolist())}
@@ -322,7 +292,7 @@ class Ranked:
         them; code-point order is the byte order of UTF-8, strcmp's."""
         present = np.unique(self.docs)
         by_name = np.empty(len(self.names), dtype=np.int64)
-        by_name[present[np.argsort(self.names.text[present], kind="stable")]] = np.arange(len(present))
+        by_name[present] = self.names.byte_order(present)
         order = np.lexsort((-by_name[self.docs], -self.scores, self.query_index()))
         return replace(self, docs=self.docs[order], scores=self.scores[order], ties="trec_eval")
 
@@ -377,20 +347,27 @@ class Survey:
 
     sha256: str  #: of the bytes as stored
     packed: bool  #: gzip
-    head: bytes  #: the first bytes of the text, unpacked
-    plain: bool  #: ASCII without NUL or a \r alone, not blank, no byte-order mark: NumPy's reader takes it
+    plain: bool  #: ASCII whose only white space is spaces, tabs and line ends, not blank, no \r alone
     tabs: bool
+    spaces: bool
+    size: int  #: bytes of the text, unpacked
 
 
 def open_text(path: Path, packed: bool) -> IO[bytes]:
     return cast(IO[bytes], gzip.open(path, "rb")) if packed else open(path, "rb")
 
 
+#: Bytes that str.split() or str.splitlines() take as white space or a line
+#: break and a CSV reader takes as text (and NUL): a file with any goes line by line.
+_ODD_BYTES = b"\0\v\f\x1c\x1d\x1e\x1f"
+
+
 def survey(path: Path, what: str) -> Survey:
     """Read a file once in pieces (a packed one twice: as stored, and unpacked),
     without holding it whole."""
     digest = hashlib.sha256()
-    head, plain, tabs, solid = b"", True, False, False
+    plain, tabs, spaces, solid = True, False, False, False
+    size = 0
     lone_cr = 0  # a \r without its \n; a piece's last \r is judged by the next piece
     last_cr = False
     try:
@@ -404,22 +381,22 @@ def survey(path: Path, what: str) -> Survey:
             for piece in iter(lambda: text.read(_CHUNK), b""):
                 if not packed:
                     digest.update(piece)
-                head = head or piece[:1 << 16]
-                plain = plain and piece.isascii() and b"\0" not in piece
+                plain = plain and piece.isascii() and len(piece.translate(None, _ODD_BYTES)) == len(piece)
                 tabs = tabs or b"\t" in piece
+                spaces = spaces or b" " in piece
                 solid = solid or bool(piece.strip())
                 if last_cr and not piece.startswith(b"\n"):
                     lone_cr += 1
                 if b"\r" in piece:
                     lone_cr += piece.count(b"\r") - piece.count(b"\r\n") - piece.endswith(b"\r")
                 last_cr = piece.endswith(b"\r")
+                size += len(piece)
             lone_cr += last_cr
     except (EOFError, zlib.error, gzip.BadGzipFile) as e:
         raise InputError(NOT_GZIP.format(what=what, path=path, reason=e)) from None
     except OSError as e:
         raise InputError(f"cannot read {what} {path}: {e.strerror or e}") from None
-    bulk = plain and solid and not lone_cr and not head.startswith(b"\xef\xbb\xbf")
-    return Survey(digest.hexdigest(), packed, head, bulk, tabs)
+    return Survey(digest.hexdigest(), packed, plain and solid and not lone_cr, tabs, spaces, size)
 
 
 def decoded(data: bytes, path: Path, what: str) -> str:
@@ -492,7 +469,7 @@ class _Lines:
 
     qids: list[str]
     query: np.ndarray  #: index into qids
-    docs: np.ndarray
+    docids: pa.Array | pa.ChunkedArray  #: not yet numbered: the files read together are numbered at once
     scores: np.ndarray
     ranks: np.ndarray  #: the rank column's integer, -1 where it is not one
     tags: list[str]
@@ -500,111 +477,96 @@ class _Lines:
 
 
 _RUN_COLUMNS = ("qid", "q0", "docid", "rank", "score", "tag")
+#: Six columns of a byte each, their five separators and the line's end.
+_SHORTEST_LINE = 12
+#: A rank column longer than this is no place in any run that fits in memory
+#: (and the ranks fit in an int32).
+_RANK_DIGITS = 9
 
 
-def _fixed_widths(head: bytes) -> dict[str, int]:
-    """Widths for the text columns, from the first lines, with room to spare and
-    in whole 64-bit words (see `_words`); a column found full to its width is
-    read again wider."""
-    widths = dict.fromkeys(_RUN_COLUMNS, 8)
-    for line in head.splitlines()[:1000]:
-        for name, column in zip(_RUN_COLUMNS, line.split()):
-            widths[name] = max(widths[name], -(-2 * len(column) // 8) * 8)
-    return widths
+def _batches(path: Path, found: Survey, delimiter: str) -> Iterator[pa.RecordBatch]:
+    """The file as Arrow's CSV reader takes it, a block at a time (so that the
+    text columns of a million lines are never held all at once): every column
+    text but the score, no quoting, no value read as missing, on this thread
+    alone."""
+    types = {name: pa.float64() if name == "score" else pa.string() for name in _RUN_COLUMNS}
+    try:
+        with pa.input_stream(str(path), compression="gzip" if found.packed else None) as source:
+            yield from pa_csv.open_csv(
+                source,
+                read_options=pa_csv.ReadOptions(column_names=list(_RUN_COLUMNS), use_threads=False, block_size=_BLOCK),
+                parse_options=pa_csv.ParseOptions(delimiter=delimiter, quote_char=False, ignore_empty_lines=True),
+                convert_options=pa_csv.ConvertOptions(column_types=types, null_values=[], strings_can_be_null=False,
+                                                      quoted_strings_can_be_null=False),
+                memory_pool=_POOL,
+            )
+    except pa.ArrowInvalid:
+        raise Irregular from None  # a line of another width, or a score that is not a number
 
 
-def _field_words(table: np.ndarray, name: str) -> np.ndarray:
-    """A text field of the table, as the rows of 64-bit words `_words` makes, in place."""
-    fields = table.dtype.fields
-    assert fields is not None
-    offset, width = fields[name][1], table.dtype[name].itemsize
-    words: np.ndarray = table.view(np.uint64).reshape(len(table), -1)[:, offset // 8:(offset + width) // 8]
-    return words
+def _has_empty(text: pa.Array) -> bool:
+    """Whether a string column holds an empty string: two of its offsets equal."""
+    offsets = np.frombuffer(text.buffers()[1], dtype=np.int32)[text.offset:text.offset + len(text) + 1]
+    return bool((offsets[1:] == offsets[:-1]).any())
 
 
-#: Lines NumPy's reader parses at a time: a slice of the file, so that a run of
-#: millions of lines is never held as text nor as one table.
-ROWS = 1 << 18
+def _rank(text: str) -> int:
+    """The rank column's integer, -1 where it is not digits only (or too long to
+    be any place)."""
+    return int(text) if text.isascii() and text.isdecimal() and len(text) <= _RANK_DIGITS else -1
 
 
-def _table_rows(path: Path, found: Survey, widths: dict[str, int]) -> Iterator[np.ndarray]:
-    dtype = [(name, np.float64 if name == "score" else f"S{widths[name]}") for name in _RUN_COLUMNS]
-    with open_text(path, found.packed) as text:
-        while True:
-            try:
-                table = np.loadtxt(text, dtype=dtype, comments=None, ndmin=1, max_rows=ROWS)
-            except ValueError:
-                raise Irregular from None  # a line of another width, or a score that is not a number
-            if len(table):
-                yield table
-            if len(table) < ROWS:
-                return
+def _ranks(rank_text: pa.Array) -> np.ndarray:
+    """`_rank` of each, by Arrow's integer parser where every one is digits only."""
+    if (pc.all(pc.ascii_is_decimal(rank_text, memory_pool=_POOL)).as_py()
+            and pc.max(pc.binary_length(rank_text, memory_pool=_POOL)).as_py() <= _RANK_DIGITS):
+        return _numpy(pc.cast(rank_text, pa.int32(), memory_pool=_POOL), np.int32)
+    return np.array([_rank(text) for text in rank_text.to_pylist()], dtype=np.int32)
 
 
-def _ranks(rank_text: np.ndarray) -> np.ndarray:
-    """The rank column's integers, -1 where one is not digits only (or too long for
-    an int64: no place anyway); read a digit column at a time."""
-    digits = rank_text.view(np.uint8).reshape(len(rank_text), rank_text.dtype.itemsize)
-    ranks = np.zeros(len(rank_text), dtype=np.int64)
-    numeric = digits[:, 0] != 0
-    for column in digits.T[:18]:
-        present = column != 0
-        numeric &= ~present | ((column >= 48) & (column <= 57))
-        ranks = np.where(present, ranks * 10 + (column.astype(np.int64) - 48), ranks)
-    numeric &= (digits[:, 18:] == 0).all(axis=1)
-    return np.where(numeric, ranks, -1)
-
-
-def _bulk_lines(path: Path, found: Survey, names: Names) -> _Lines:
-    """NumPy's C reader, a slice of the file at a time: no Python object per
-    line. Anything it would read otherwise than the line scan goes to the line
-    scan."""
-    if not found.plain:
-        raise Irregular  # beyond ASCII, NUL, a \r alone: the line scan's white space and lines are the rule
-    widths = _fixed_widths(found.head)
-    while True:
-        qcode: dict[str, int] = {}
-        tags: dict[str, None] = {}
-        parts: list[tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = []
-        full: list[str] = []
-        for table in _table_rows(path, found, widths):
-            full = [name for name in _RUN_COLUMNS if name not in ("q0", "score")
-                    and (_field_words(table, name)[:, -1] >> np.uint64(56)).any()]  # the last byte, little-endian
-            if full:
-                break
-            scores = np.ascontiguousarray(table["score"])
-            if not np.isfinite(scores).all():
-                raise Irregular  # "nan" or "inf": the line scan names the line
-            first, query = distinct(table["qid"], _field_words(table, "qid"))
-            for qid in table["qid"][first].tolist():
-                qcode.setdefault(qid.decode(), len(qcode))
-            global_code = np.array([qcode[q.decode()] for q in table["qid"][first].tolist()], dtype=np.int64)
-            first_tag, _ = distinct(table["tag"], _field_words(table, "tag"))
-            tags.update(dict.fromkeys(t.decode() for t in table["tag"][first_tag].tolist()))
-            docs = names.codes_of(table["docid"], _field_words(table, "docid"))
-            parts.append((global_code[query], docs, scores, _ranks(np.ascontiguousarray(table["rank"]))))
-            del table
-        if not full:
-            break
-        widths.update({name: 4 * widths[name] for name in full})
-    if not parts:
+def _bulk_lines(path: Path, found: Survey) -> _Lines:
+    """Arrow's C++ reader, on files whose columns it splits as str.split() does:
+    one separator, spaces or tabs, one to a gap. Anything it would read
+    otherwise than the line scan goes to the line scan."""
+    if not found.plain or (found.tabs and found.spaces):
+        raise Irregular  # beyond ASCII, a \r alone, both separators: the line scan's white space and lines are the rule
+    qcode: dict[str, int] = {}
+    tags: dict[str, None] = {}
+    # Filled in place, a block at a time: no copy of a column at the end, and
+    # no lasting holes in the heap where the blocks' pieces were. Sized for the
+    # most lines the text can hold, then cut to the lines read, in place.
+    most = (found.size + 1) // _SHORTEST_LINE
+    query = np.empty(most, dtype=np.int32)
+    scores = np.empty(most, dtype=np.float64)
+    ranks = np.empty(most, dtype=np.int32)
+    docids: list[pa.Array] = []
+    n = 0
+    for batch in _batches(path, found, "\t" if found.tabs else " "):
+        if any(_has_empty(batch.column(name)) for name in _RUN_COLUMNS if name != "score"):
+            raise Irregular  # two separators in a row, or one at either end of a line: str.split() counts otherwise
+        at = slice(n, n + batch.num_rows)
+        scores[at] = _numpy(batch.column("score"), np.float64)
+        if not np.isfinite(scores[at]).all():
+            raise Irregular  # "nan" or "inf": the line scan names the line
+        queries = pc.dictionary_encode(batch.column("qid"), memory_pool=_POOL)
+        for qid in queries.dictionary.to_pylist():
+            qcode.setdefault(qid, len(qcode))
+        query[at] = np.array([qcode[q] for q in queries.dictionary.to_pylist()], dtype=np.int32)[
+            _numpy(queries.indices, np.int32)]
+        tags.update(dict.fromkeys(pc.unique(batch.column("tag"), memory_pool=_POOL).to_pylist()))
+        ranks[at] = _ranks(batch.column("rank"))
+        docids.append(batch.column("docid"))
+        n += batch.num_rows
+    if not n:
         raise Irregular  # no run line: the line scan says so
-    query, docs, scores, ranks = (np.concatenate(column) for column in zip(*parts))
-    del parts
-    separators = _separators(read_data(path, "run file")[0], len(scores)) if found.tabs else {"spaces": len(scores)}
-    return _Lines(list(qcode), query, docs, scores, ranks, list(tags), separators)
+    for column in (query, scores, ranks):
+        column.resize(n, refcheck=False)  # no view of them is left
+    separators = {"tabs" if found.tabs else "spaces": n}
+    names = pa.concat_arrays(docids, memory_pool=_POOL)
+    return _Lines(list(qcode), query, names, scores, ranks, list(tags), separators)
 
 
-def _separators(data: bytes, lines: int) -> dict[str, int]:
-    """How many lines separate their columns by spaces, tabs, or both."""
-    kinds: dict[str, int] = {}
-    for _, counted in chunked_columns(data, 6, "run file", Path()):
-        for kind, n in counted.items():
-            kinds[kind] = kinds.get(kind, 0) + n
-    return {kind: n for kind, n in kinds.items() if n}
-
-
-def _scanned_lines(text: str, path: Path, names: Names) -> _Lines:
+def _scanned_lines(text: str, path: Path) -> _Lines:
     """Line by line: where the bulk reader stops, this says which line is wrong."""
     qcode: dict[str, int] = {}
     query: list[int] = []
@@ -614,7 +576,7 @@ def _scanned_lines(text: str, path: Path, names: Names) -> _Lines:
     first_line: dict[tuple[str, str], int] = {}
     tags: dict[str, None] = {}
     separators: dict[str, int] = {}
-    for line, raw in enumerate(text.split("\n"), 1):  # lines as NumPy's reader takes them
+    for line, raw in enumerate(text.split("\n"), 1):  # lines as the bulk reader takes them
         columns = raw.split()
         if not columns:
             continue
@@ -630,13 +592,13 @@ def _scanned_lines(text: str, path: Path, names: Names) -> _Lines:
         query.append(qcode.setdefault(qid, len(qcode)))
         docids.append(docid)
         scores.append(value)
-        ranks.append(int(rank) if rank.isascii() and rank.isdecimal() else -1)
+        ranks.append(_rank(rank))
         tags[tag] = None
         gaps = {g for g in raw.strip() if g in " \t"}
         kind = " and ".join(sorted({"\t": "tabs", " ": "spaces"}[g] for g in gaps)) or "spaces"
         separators[kind] = separators.get(kind, 0) + 1
-    return _Lines(list(qcode), np.array(query, dtype=np.int64), names.codes(docids),
-                  np.array(scores, dtype=np.float64), np.array(ranks, dtype=np.int64), list(tags), separators)
+    return _Lines(list(qcode), np.array(query, dtype=np.int32), _arrow_strings(docids),
+                  np.array(scores, dtype=np.float64), np.array(ranks, dtype=np.int32), list(tags), separators)
 
 
 def _score(text: str, path: Path, line: int) -> float:
@@ -647,34 +609,56 @@ def _score(text: str, path: Path, line: int) -> float:
     return value
 
 
-def read_run(path: Path, names: Names | None = None) -> RunFile:
-    """A run file, gzip-packed or not, its queries in the order the file first
-    names them, each ranked by score, descending, equal scores in file order."""
-    names = Names() if names is None else names
+def _scanned(path: Path) -> _Lines:
+    return _scanned_lines(decoded(read_data(path, "run file")[0], path, "run file"), path)
+
+
+def _lines(path: Path) -> tuple[Survey, _Lines]:
     found = survey(path, "run file")
     try:
-        lines = _bulk_lines(path, found, names)
-        key = np.sort(lines.query << 32 | lines.docs)
-        if (key[1:] == key[:-1]).any():
-            raise Irregular  # a document listed twice: the line scan names the line
+        lines = _bulk_lines(path, found)
     except Irregular:
-        lines = _scanned_lines(decoded(read_data(path, "run file")[0], path, "run file"), path, names)
+        lines = _scanned(path)
     if not lines.qids:
         raise InputError(RUN_EMPTY.format(path=path))
+    return found, lines
 
-    # Stable: equal scores keep the file's order. A file in order needs no sort.
-    in_order = (np.diff(lines.query) >= 0).all() and (
-        (lines.scores[1:] <= lines.scores[:-1]) | (lines.query[1:] != lines.query[:-1])).all()
-    order = np.arange(len(lines.query)) if in_order else np.lexsort((-lines.scores, lines.query))
-    query = lines.query[order]
+
+@dataclass
+class _Ranked:
+    """A run file read and put in its order, its names not yet numbered."""
+
+    found: Survey
+    qids: list[str]
+    bounds: np.ndarray
+    order: np.ndarray | None  #: the line of each place, in file order; None for a file already in order
+    scores: np.ndarray  #: by place
+    docids: pa.Array | pa.ChunkedArray  #: in file order
+    tags: list[str]
+    notes: dict[str, str]
+
+
+def _ranked(path: Path) -> _Ranked:
+    """A run file in its order, its rank column and query numbers gone before
+    the names of the files read together are numbered."""
+    found, lines = _lines(path)
+    # Stable: equal scores keep the file's order. A file in order needs no sort, nor a copy.
+    query, scores, ranks = lines.query, lines.scores, lines.ranks
+    in_order = bool((np.diff(query) >= 0).all() and ((scores[1:] <= scores[:-1]) | (query[1:] != query[:-1])).all())
+    order = None if in_order else np.lexsort((-scores, query))
+    if order is not None:
+        query, scores, ranks = query[order], scores[order], ranks[order]
     bounds = np.searchsorted(query, np.arange(len(lines.qids) + 1))
-    place = np.arange(len(order)) - bounds[query] + 1
-    same = query[1:] == query[:-1]
-    moved = np.zeros(len(lines.qids), dtype=bool)
-    moved[query[1:][same & (order[1:] < order[:-1])]] = True
-    apart = order[bounds[1:] - 1] - order[bounds[:-1]] != np.diff(bounds) - 1
-    unsorted = int(np.count_nonzero(moved | apart))
-    misranked = int(np.count_nonzero(lines.ranks[order] != place))
+    unsorted = 0
+    if order is not None:
+        same = query[1:] == query[:-1]
+        moved = np.zeros(len(lines.qids), dtype=bool)
+        moved[query[1:][same & (order[1:] < order[:-1])]] = True
+        apart = order[bounds[1:] - 1] - order[bounds[:-1]] != np.diff(bounds) - 1
+        unsorted = int(np.count_nonzero(moved | apart))
+    place = np.arange(1, len(query) + 1)
+    place -= bounds[query]
+    misranked = int(np.count_nonzero(ranks != place))
     notes = {}
     if unsorted:
         notes["unsorted"] = RUN_NOTES["unsorted"].format(n=unsorted)
@@ -683,6 +667,28 @@ def read_run(path: Path, names: Names | None = None) -> RunFile:
     if len(lines.separators) > 1:
         detail = ", ".join(f"{kind} on {n} lines" for kind, n in sorted(lines.separators.items()))
         notes["separators"] = RUN_NOTES["separators"].format(detail=detail)
-    docs, scores = (lines.docs, lines.scores) if in_order else (lines.docs[order], lines.scores[order])
-    return RunFile(lines.qids, bounds.astype(np.int64), docs, scores, names,
-                   path=str(path), sha256=found.sha256, tags=lines.tags, notes=notes)
+    return _Ranked(found, lines.qids, bounds.astype(np.int64), order, scores, lines.docids, lines.tags, notes)
+
+
+def read_run(path: Path, names: Names | None = None) -> RunFile:
+    return read_runs([path], names)[0]
+
+
+def read_runs(paths: list[Path], names: Names | None = None) -> list[RunFile]:
+    """Run files, gzip-packed or not, their document names numbered together,
+    each with its queries in the order the file first names them, each ranked
+    by score, descending, equal scores in file order."""
+    names = Names() if names is None else names
+    read = [_ranked(path) for path in paths]
+    numbered = names.codes_of_each([r.docids for r in read])
+    runs = []
+    for path, r, codes in zip(paths, read, numbered):
+        docs = codes if r.order is None else codes[r.order]
+        query = np.repeat(np.arange(len(r.qids), dtype=np.int64), np.diff(r.bounds))
+        key = np.sort(query << 32 | docs)
+        if (key[1:] == key[:-1]).any():
+            _scanned(path)  # a document listed twice: the line scan names the line
+        del query, key
+        runs.append(RunFile(r.qids, r.bounds, docs, r.scores, names, path=str(path), sha256=r.found.sha256,
+                            tags=r.tags, notes=r.notes))
+    return runs
