@@ -35,12 +35,14 @@ std::int64_t CorpusIndex::df(std::int32_t term) const {
     return inverted().postings_count(term);
 }
 
-std::vector<double> CorpusIndex::score(std::span<const std::int32_t> q_indices, std::span<const double> q_values,
+ResultArray<double> CorpusIndex::score(std::span<const std::int32_t> q_indices, std::span<const double> q_values,
                                        std::int32_t algorithm, Path path) {
     const InvertedIndex& inverted = postings_->inverted;
     const SparseVectorView query = make_query_view(q_indices, q_values, n_features());
     const double qnorm = l2_norm(query, reduction_, path);
-    std::vector<double> result(static_cast<std::size_t>(n_documents()), 0.0);
+    // Not zeroed: the traversal writes every document's score, and writing
+    // the array twice cost as much as a short query's whole walk.
+    ResultArray<double> result(static_cast<std::size_t>(n_documents()));
     const ScoringAlgorithm traversal = check_scoring_algorithm(algorithm);
     const bool scores_anything = qnorm != 0.0 && !query.indices.empty();
     if (reduction_ == ReductionPolicy::exact && path == Path::fast && scores_anything) inverted.find_exponents();

@@ -57,7 +57,7 @@ public:
     // canonical form, then (after its norm) the algorithm. Term-at-a-time
     // scoring reuses the scratch, which is why this is not const.
     // Path::fallback takes every sum by the plain code, for comparison.
-    std::vector<double> score(std::span<const std::int32_t> q_indices, std::span<const double> q_values,
+    ResultArray<double> score(std::span<const std::int32_t> q_indices, std::span<const double> q_values,
                               std::int32_t algorithm, Path path = Path::fast);
 
     CsrView csr() const { return postings_->csr(); }

@@ -178,6 +178,7 @@ public:
     }
     double sum_of(std::size_t d) const { return scratch_.acc[d]; }
     double* sums() { return scratch_.acc.data(); }
+    void prefetch(std::size_t d) const { __builtin_prefetch(scratch_.acc.data() + d, 1); }
     double take(std::size_t d) {
         const double sum = scratch_.acc[d];
         scratch_.acc[d] = 0.0;
@@ -218,6 +219,7 @@ public:
         }
     }
     double sum_of(std::size_t d) const { return Fixed128Sum{scratch_.wide[d]}.result(bounds_.lo); }
+    void prefetch(std::size_t d) const { __builtin_prefetch(scratch_.wide.data() + d, 1); }
     double take(std::size_t d) {
         const double sum = sum_of(d);
         scratch_.wide[d] = 0;
@@ -326,6 +328,45 @@ void score_band(const InvertedIndex& inverted, const SparseVectorView& query, Sc
     }
 }
 
+// Far enough ahead to cover a miss at the rate the final pass scores documents.
+constexpr std::size_t kReachedAhead = 16;
+// 64 documents, eight cache lines of scores.
+constexpr std::size_t kZeroBlock = 64;
+
+// The final pass of a walk that listed the documents it reached: in document
+// order, a block of documents at a time, it writes the block's zeros and then
+// the scores of the block's reached documents over them while the block is
+// still in cache, so the whole result is written in one sweep and no zero
+// fill goes before it. The reached documents lie far apart, so each sum and
+// norm is a miss of its own: they are fetched kReachedAhead documents ahead.
+template <class Scores>
+void score_listed(Scores& scores, ScoreAccumulator& scratch, std::span<const double> norms, double qnorm,
+                  std::span<double> result) {
+    scratch.order_reached();
+    const std::span<const std::int32_t> reached = scratch.reached();
+    std::size_t k = 0;
+    for (std::size_t block = 0; block < result.size(); block += kZeroBlock) {
+        const std::size_t end = std::min(result.size(), block + kZeroBlock);
+        std::fill(result.begin() + static_cast<std::ptrdiff_t>(block),
+                  result.begin() + static_cast<std::ptrdiff_t>(end), 0.0);
+        for (; k < reached.size() && static_cast<std::size_t>(reached[k]) < end; ++k) {
+            if (k + kReachedAhead < reached.size()) {
+                const auto ahead = static_cast<std::size_t>(reached[k + kReachedAhead]);
+                if constexpr (requires { scores.prefetch(ahead); }) scores.prefetch(ahead);
+                __builtin_prefetch(norms.data() + ahead);
+            }
+            const auto i = static_cast<std::size_t>(reached[k]);
+            if constexpr (requires { scores.take(i); }) {
+                result[i] = score_of(scores.take(i), norms[i], qnorm);
+            } else {
+                result[i] = score_of(scores.sum_of(i), norms[i], qnorm);
+            }
+        }
+    }
+    // take() has cleared every sum the walk wrote: nothing is left for reset().
+    if constexpr (requires { scores.take(std::size_t{0}); }) scratch.listed = 0;
+}
+
 // How the walk ends: by the reached documents' list, ordered through the
 // bitmap, or by one pass in document order over every document of each band
 // once its postings are in, which then neither lists nor orders anything.
@@ -376,11 +417,7 @@ void walk_postings(const InvertedIndex& inverted, const SparseVectorView& query,
         }
     }
     if (dense) return;
-    scratch.order_reached();
-    for (const std::int32_t d : scratch.reached()) {
-        const auto i = static_cast<std::size_t>(d);
-        result[i] = score_of(scores.sum_of(i), norms[i], qnorm);
-    }
+    score_listed(scores, scratch, norms, qnorm, result);
 }
 
 // The postings a query walks, capped at the number of documents: an upper
@@ -473,7 +510,10 @@ struct BoundedFixedSum {
 void score_daat(const CsrView& csr, const InvertedIndex& inverted, std::span<const double> norms,
                 ReductionPolicy policy, const SparseVectorView& query, double qnorm, std::span<double> result,
                 Path path) {
-    if (qnorm == 0.0 || query.indices.empty()) return;
+    if (qnorm == 0.0 || query.indices.empty()) {
+        std::fill(result.begin(), result.end(), 0.0);
+        return;
+    }
     if (path == Path::fallback) {
         score_daat_merge(csr, norms, policy, query, qnorm, result);
         return;
@@ -498,7 +538,10 @@ void score_daat(const CsrView& csr, const InvertedIndex& inverted, std::span<con
 void score_taat(const InvertedIndex& inverted, std::span<const double> norms, ReductionPolicy policy,
                 const SparseVectorView& query, double qnorm, ScoreAccumulator& scratch, std::span<double> result,
                 Path path) {
-    if (query.indices.empty() || qnorm == 0.0) return;
+    if (query.indices.empty() || qnorm == 0.0) {
+        std::fill(result.begin(), result.end(), 0.0);
+        return;
+    }
 
     // Under exact, whether the query's products allow 128-bit sums decides the layout.
     const auto bounds = policy == ReductionPolicy::exact && path == Path::fast ? product_bounds(inverted, query)

@@ -79,8 +79,9 @@ struct ScoreAccumulator {
     std::span<const std::int32_t> reached() const { return {touched.data(), listed}; }
 };
 
-// Both traversals write the score of every document they compute into result
-// (n_docs entries, zeros on entry) and leave the others at 0.0. Path::fallback
+// Both traversals write every one of result's n_docs entries, whatever they
+// held on entry: the score of each document they compute, 0.0 for the others.
+// Path::fallback
 // takes every sum by the plain code: the merge join per document for
 // document-at-a-time, the partials under exact, and for term-at-a-time the
 // list of reached documents however many the query reaches.
