@@ -29,7 +29,6 @@ SparseVectorView make_query_view(std::span<const std::int32_t> q_indices, std::s
 void ScoreAccumulator::reset() {
     for (const std::int32_t d : reached()) {
         const auto i = static_cast<std::size_t>(d);
-        if (!acc.empty()) acc[i] = 0.0;
         if (!slot.empty()) slot[i] = kNoSlot;
         if (!wide.empty()) wide[i] = 0;
     }
@@ -38,12 +37,10 @@ void ScoreAccumulator::reset() {
 
 void ScoreAccumulator::resize(std::size_t n, Layout layout) {
     // Built aside and swapped in, so a failed allocation leaves the old state whole.
-    std::vector<double> fresh_acc(layout == Layout::sums ? n : 0, 0.0);
     std::vector<std::int32_t> fresh_slot(layout == Layout::slots ? n : 0, kNoSlot);
     std::vector<int128> fresh_wide(layout == Layout::wide ? n : 0, 0);
     std::vector<std::int32_t> fresh_touched(n / 8 + 16);
     std::vector<std::uint64_t> fresh_seen(n / 64 + 1, 0);
-    acc.swap(fresh_acc);
     seen.swap(fresh_seen);
     slot.swap(fresh_slot);
     wide.swap(fresh_wide);
@@ -52,8 +49,7 @@ void ScoreAccumulator::resize(std::size_t n, Layout layout) {
 }
 
 void ScoreAccumulator::prepare(std::size_t n, Layout layout) {
-    const bool sized = acc.size() == (layout == Layout::sums ? n : 0) &&
-                       slot.size() == (layout == Layout::slots ? n : 0) &&
+    const bool sized = slot.size() == (layout == Layout::slots ? n : 0) &&
                        wide.size() == (layout == Layout::wide ? n : 0) && seen.size() == n / 64 + 1;
     if (sized) {
         reset();
@@ -66,7 +62,7 @@ void ScoreAccumulator::make_room(std::size_t n) {
     if (touched.size() - listed < n) touched.resize(listed + n);
 }
 
-void ScoreAccumulator::order_reached() {
+void ScoreAccumulator::order_reached(std::size_t lo, std::size_t hi) {
     for (const std::int32_t d : reached()) {
         const auto i = static_cast<std::size_t>(d);
         seen[i / 64] |= std::uint64_t{1} << (i % 64);
@@ -74,7 +70,7 @@ void ScoreAccumulator::order_reached() {
     // At most as many documents as were listed, so touched is rewritten only
     // where it has been read already.
     std::size_t k = 0;
-    for (std::size_t w = 0; w < seen.size(); ++w) {
+    for (std::size_t w = lo / 64, words = std::min(seen.size(), hi / 64 + 1); w < words; ++w) {
         if (seen[w] == 0) continue;
         for (std::uint64_t bits = seen[w]; bits != 0; bits &= bits - 1) {
             touched[k++] = static_cast<std::int32_t>(64 * w + static_cast<std::size_t>(std::countr_zero(bits)));
@@ -152,41 +148,40 @@ void add_and_list(ScoreAccumulator& scratch, std::span<const std::int32_t> docs,
     }
 }
 
-// Under naive the sums are scratch.acc itself. A document is listed with its
-// first product, so a failure leaves the invariant intact; an entry that
-// comes back to exactly 0.0 is listed again when the next term arrives, and
-// the final pass then writes the same score twice.
+// Under naive the sums are the result array itself: a band's entries are
+// set to 0.0 before its postings arrive (begin_band), so that the band's
+// first touch of the result and its sums are one write, in cache, and the
+// final pass turns each sum into its score where it lies. A document is
+// listed with its first product; an entry that comes back to exactly 0.0 is
+// listed again when the next term arrives, and order_reached lists it once.
 class NaiveScores {
 public:
-    explicit NaiveScores(ScoreAccumulator& scratch) : scratch_(scratch) {}
+    NaiveScores(ScoreAccumulator& scratch, std::span<double> result) : scratch_(scratch), sums_(result.data()) {}
 
+    void begin_band(std::size_t lo, std::size_t hi) { std::fill(sums_ + lo, sums_ + hi, 0.0); }
     void accumulate(std::span<const std::int32_t> docs, std::span<const double> weights, double q) {
-        double* const acc = scratch_.acc.data();
+        double* const acc = sums_;
         add_and_list(scratch_, docs, [acc, weights, q](std::size_t i, std::size_t p) {
             const double before = acc[i];
             acc[i] = weights[p] * q + before;
             return before == 0.0;
         });
     }
-    // The walk of a dense pass, which lists nothing: it clears every sum itself.
+    // The walk of a dense pass, which lists nothing.
     void accumulate_unlisted(std::span<const std::int32_t> docs, std::span<const double> weights, double q) {
-        double* const acc = scratch_.acc.data();
+        double* const acc = sums_;
         for (std::size_t p = 0; p < docs.size(); ++p) {
             const auto i = static_cast<std::size_t>(docs[p]);
             acc[i] = weights[p] * q + acc[i];
         }
     }
-    double sum_of(std::size_t d) const { return scratch_.acc[d]; }
-    double* sums() { return scratch_.acc.data(); }
-    void prefetch(std::size_t d) const { __builtin_prefetch(scratch_.acc.data() + d, 1); }
-    double take(std::size_t d) {
-        const double sum = scratch_.acc[d];
-        scratch_.acc[d] = 0.0;
-        return sum;
-    }
+    double* sums() { return sums_; }
+    // The final pass overwrites the sum with the score: nothing to clear.
+    double take(std::size_t d) const { return sums_[d]; }
 
 private:
     ScoreAccumulator& scratch_;
+    double* sums_;
 };
 
 // Under exact, when product_bounds holds: each document's sum is a 128-bit
@@ -284,7 +279,8 @@ bool reaches(const InvertedIndex& inverted, const SparseVectorView& query, std::
 bool zero_sum_scores_nan(double norm, double qnorm) { return norm != 0.0 && !(norm * qnorm > 0.0); }
 
 // The dense pass over documents [lo, hi) once their postings are in: each sum
-// is read once and cleared for the next call, and its score written, in
+// is read once (and taken: cleared for the next call where it is kept apart
+// from the result), and its score written, in
 // document order while the band's sums are still in cache. A document never
 // reached has the sum 0.0 and so the score 0.0 it keeps under the listed pass,
 // except where zero_sum_scores_nan: those alone are looked up afterwards.
@@ -304,7 +300,6 @@ void score_band(const InvertedIndex& inverted, const SparseVectorView& query, Sc
         __m128d doubt = zero;
         for (; end - i >= 2; i += 2) {
             const __m128d sum = _mm_loadu_pd(acc + i);
-            _mm_storeu_pd(acc + i, zero);
             const __m128d norm = _mm_loadu_pd(norms.data() + i);
             const __m128d denominator = _mm_mul_pd(norm, q);
             __m128d score = _mm_div_pd(sum, denominator);
@@ -367,6 +362,22 @@ void score_listed(Scores& scores, ScoreAccumulator& scratch, std::span<const dou
     if constexpr (requires { scores.take(std::size_t{0}); }) scratch.listed = 0;
 }
 
+// The listed pass of a band whose sums lie in the result itself, once the
+// band's postings are in: the band's zeros are there already, and each
+// reached document's sum becomes its score in place while the band is still
+// in cache. Its norm is a miss of its own, fetched kReachedAhead documents ahead.
+void score_listed_in_place(ScoreAccumulator& scratch, std::int32_t lo, std::int32_t hi,
+                           std::span<const double> norms, double qnorm, std::span<double> result) {
+    scratch.order_reached(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
+    const std::span<const std::int32_t> reached = scratch.reached();
+    for (std::size_t k = 0; k < reached.size(); ++k) {
+        if (k + kReachedAhead < reached.size()) __builtin_prefetch(norms.data() + reached[k + kReachedAhead]);
+        const auto i = static_cast<std::size_t>(reached[k]);
+        result[i] = score_of(result[i], norms[i], qnorm);
+    }
+    scratch.listed = 0;  // nothing of the band is kept in the scratch
+}
+
 // How the walk ends: by the reached documents' list, ordered through the
 // bitmap, or by one pass in document order over every document of each band
 // once its postings are in, which then neither lists nor orders anything.
@@ -392,6 +403,9 @@ void walk_postings(const InvertedIndex& inverted, const SparseVectorView& query,
     for (std::int32_t band = 0; band < inverted.n_docs; band += std::min(kBandDocuments, inverted.n_docs - band)) {
         const std::int32_t band_end = band + std::min(kBandDocuments, inverted.n_docs - band);
         const bool last = band_end == inverted.n_docs;
+        if constexpr (requires { scores.begin_band(0, 0); }) {
+            scores.begin_band(static_cast<std::size_t>(band), static_cast<std::size_t>(band_end));
+        }
         for (std::size_t k = 0; k < cursor.size(); ++k) {
             const auto begin = cursor[k];
             auto end = static_cast<std::size_t>(inverted.term_ptr[static_cast<std::size_t>(query.indices[k]) + 1]);
@@ -415,9 +429,13 @@ void walk_postings(const InvertedIndex& inverted, const SparseVectorView& query,
         if constexpr (requires { scores.take(std::size_t{0}); }) {
             if (dense) score_band(inverted, query, scores, band, band_end, norms, qnorm, result);
         }
+        if constexpr (requires { scores.begin_band(0, 0); }) {
+            if (!dense) score_listed_in_place(scratch, band, band_end, norms, qnorm, result);
+        }
     }
-    if (dense) return;
-    score_listed(scores, scratch, norms, qnorm, result);
+    if constexpr (!requires { scores.begin_band(0, 0); }) {
+        if (!dense) score_listed(scores, scratch, norms, qnorm, result);
+    }
 }
 
 // The postings a query walks, capped at the number of documents: an upper
@@ -429,15 +447,18 @@ std::size_t reach_bound(const InvertedIndex& inverted, const SparseVectorView& q
 }
 
 // The cheaper way to end a walk that reaches at most `reach` documents. The
-// dense pass reads every sum, and so pays once a tenth of the documents may
-// be reached under naive; a 128-bit sum costs more to read than it saves, so
-// it goes dense only where the postings may reach every document (measured
-// at 5 * 10^5 documents on Zipf-drawn and frequent-term queries). Sums kept
-// in slots have no order to read them in, and a NaN query norm would send
-// every document to the dense pass's look-up.
+// dense pass reads every norm and divides for every document, so under naive
+// it pays once about a seventh of the documents may be reached: measured at
+// 5 * 10^5 documents on Zipf-drawn and frequent-term queries of 1 to 500
+// terms, listing was ahead up to a reach of 12 % (dense 1.09 to 1.13 times
+// its time) and behind from 17 % (0.84), and further out dense takes half
+// to two thirds of its time. A 128-bit sum costs more to read than it saves,
+// so it goes dense only where the postings may reach every document. Sums
+// kept in slots have no order to read them in, and a NaN query norm would
+// send every document to the dense pass's look-up.
 FinalPass final_pass(ScoreAccumulator::Layout layout, std::size_t reach, std::int32_t n_docs, double qnorm) {
     const auto documents = static_cast<std::size_t>(n_docs);
-    const bool dense = qnorm > 0.0 && ((layout == ScoreAccumulator::Layout::sums && reach >= documents / 10) ||
+    const bool dense = qnorm > 0.0 && ((layout == ScoreAccumulator::Layout::sums && reach >= documents / 7) ||
                                        (layout == ScoreAccumulator::Layout::wide && reach >= documents));
     return dense ? FinalPass::dense : FinalPass::listed;
 }
@@ -562,7 +583,7 @@ void score_taat(const InvertedIndex& inverted, std::span<const double> norms, Re
     };
     switch (policy) {
         case ReductionPolicy::naive: {
-            NaiveScores scores(scratch);
+            NaiveScores scores(scratch, result);
             walk(scores);
             return;
         }

@@ -40,19 +40,19 @@ SparseVectorView make_query_view(std::span<const std::int32_t> q_indices, std::s
 // The index's working memory for term-at-a-time scoring, kept between calls so
 // that a call clears only what the previous one wrote.
 //
-// Invariant between calls, failed calls included: acc[d] is 0.0, slot[d] is
-// kNoSlot and wide[d] is 0 for every document d not among the first `listed`
-// entries of touched. Only the arrays the last call's kind of sum needed are
-// sized (Layout); the others are empty.
+// Invariant between calls, failed calls included: slot[d] is kNoSlot and
+// wide[d] is 0 for every document d not among the first `listed` entries of
+// touched. Only the arrays the last call's kind of sum needed are sized
+// (Layout); the others are empty.
 struct ScoreAccumulator {
     static constexpr std::int32_t kNoSlot = -1;
 
-    // What a call keeps per document: its sum (naive), its position in the
-    // call's dense array of accumulators (the other policies), or its sum as a
-    // 128-bit integer (exact, when the query's products allow one).
+    // What a call keeps per document: nothing under naive, whose sums are
+    // the result array itself; its position in the call's dense array of
+    // accumulators (the other policies), or its sum as a 128-bit integer
+    // (exact, when the query's products allow one).
     enum class Layout { sums, slots, wide };
 
-    std::vector<double> acc;
     std::vector<std::int32_t> slot;
     std::vector<int128> wide;
     // The documents reached, in the order first reached, are its first
@@ -74,8 +74,9 @@ struct ScoreAccumulator {
     void make_room(std::size_t n);
     // Lists each reached document once, in ascending order, so that the
     // passes over them (the scores, the next call's reset) read and write
-    // memory in order rather than at random.
-    void order_reached();
+    // memory in order rather than at random. Every listed document lies in
+    // [lo, hi), and only that part of the bitmap is read.
+    void order_reached(std::size_t lo = 0, std::size_t hi = static_cast<std::size_t>(-1));
     std::span<const std::int32_t> reached() const { return {touched.data(), listed}; }
 };
 
