@@ -10,14 +10,16 @@ CorpusIndex::CorpusIndex(std::span<const std::int64_t> indptr, std::span<const s
                          std::int32_t reduction) {
     auto postings = std::make_shared<Postings>();
     postings->indptr.assign(indptr.begin(), indptr.end());
-    postings->indices.assign(indices.begin(), indices.end());
-    postings->values.assign(values.begin(), values.end());
     postings->n_docs = n_docs;
     postings->n_terms = n_terms;
     reduction_ = check_reduction_policy(reduction);
-    const CsrView matrix = postings->csr();
-    require_valid_csr_shape(matrix);
-    build_index(matrix, reduction_, postings->inverted, norms_);
+    // Checked on the caller's arrays, which the build then copies row by row
+    // as it reads them.
+    const CsrView source{postings->indptr, indices, values, n_docs, n_terms};
+    require_valid_csr_shape(source);
+    postings->indices.resize(indices.size());
+    postings->values.resize(values.size());
+    build_index(source, reduction_, postings->indices, postings->values, postings->inverted, norms_);
     postings_ = std::move(postings);
 }
 

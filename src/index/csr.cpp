@@ -1,5 +1,6 @@
 #include "index/csr.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <stdexcept>
@@ -69,12 +70,15 @@ void row_norms(const CsrView& csr, ReductionPolicy policy, BulkArray<double>& no
     }
 }
 
-void build_index(const CsrView& csr, ReductionPolicy policy, InvertedIndex& inv, BulkArray<double>& norms) {
+void build_index(const CsrView& csr, ReductionPolicy policy, std::span<std::int32_t> indices,
+                 std::span<double> values, InvertedIndex& inv, BulkArray<double>& norms) {
     inv.n_docs = csr.n_docs;
     inv.n_terms = csr.n_terms;
     const auto n_terms = static_cast<std::size_t>(csr.n_terms);
 
-    // One pass over the rows: test each, count its terms at term_ptr[t + 2], take its norm.
+    // One pass over the rows: test each, copy it, count its terms at
+    // term_ptr[t + 2], take its norm. The copy rides on the pass that reads
+    // the row anyway, rather than reading the whole matrix once more.
     try {
         inv.term_ptr.assign(n_terms + 2, 0);
     } catch (const std::bad_alloc&) {
@@ -88,6 +92,9 @@ void build_index(const CsrView& csr, ReductionPolicy policy, InvertedIndex& inv,
     for (std::int32_t d = 0; d < csr.n_docs; ++d) {
         const SparseVectorView row = csr.row(d);
         if (!row.is_canonical()) throw std::invalid_argument(kCsrNotCanonical);
+        const auto begin = static_cast<std::ptrdiff_t>(csr.indptr[d]);
+        std::copy(row.indices.begin(), row.indices.end(), indices.begin() + begin);
+        std::copy(row.values.begin(), row.values.end(), values.begin() + begin);
         for (const std::int32_t t : row.indices) inv.term_ptr[static_cast<std::size_t>(t) + 2] += 1;
         norms[static_cast<std::size_t>(d)] = stored_norm(row.values, policy);
     }
