@@ -67,6 +67,7 @@ struct BulkAllocator {
 template <class T>
 using BulkArray = std::vector<T, BulkAllocator<T>>;
 
+// Heap blocks only, whatever their size.
 template <class T>
 using ResultArray = std::vector<T, BulkAllocator<T, false>>;
 
