@@ -62,7 +62,7 @@ void ScoreAccumulator::make_room(std::size_t n) {
     if (touched.size() - listed < n) touched.resize(listed + n);
 }
 
-void ScoreAccumulator::order_reached(std::size_t lo, std::size_t hi) {
+void ScoreAccumulator::order_reached() {
     for (const std::int32_t d : reached()) {
         const auto i = static_cast<std::size_t>(d);
         seen[i / 64] |= std::uint64_t{1} << (i % 64);
@@ -70,7 +70,7 @@ void ScoreAccumulator::order_reached(std::size_t lo, std::size_t hi) {
     // At most as many documents as were listed, so touched is rewritten only
     // where it has been read already.
     std::size_t k = 0;
-    for (std::size_t w = lo / 64, words = std::min(seen.size(), hi / 64 + 1); w < words; ++w) {
+    for (std::size_t w = 0; w < seen.size(); ++w) {
         if (seen[w] == 0) continue;
         for (std::uint64_t bits = seen[w]; bits != 0; bits &= bits - 1) {
             touched[k++] = static_cast<std::int32_t>(64 * w + static_cast<std::size_t>(std::countr_zero(bits)));
@@ -365,16 +365,25 @@ void score_listed(Scores& scores, ScoreAccumulator& scratch, std::span<const dou
 // The listed pass of a band whose sums lie in the result itself, once the
 // band's postings are in: the band's zeros are there already, and each
 // reached document's sum becomes its score in place while the band is still
-// in cache. Its norm is a miss of its own, fetched kReachedAhead documents ahead.
+// in cache. The list is taken as it stands, the band's bits only telling a
+// document listed twice (its sum came back to 0.0) from one not yet scored:
+// cheaper than ordering it, which buys nothing once the band is in cache.
+// Each norm is a miss of its own, fetched kReachedAhead documents ahead.
 void score_listed_in_place(ScoreAccumulator& scratch, std::int32_t lo, std::int32_t hi,
                            std::span<const double> norms, double qnorm, std::span<double> result) {
-    scratch.order_reached(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
     const std::span<const std::int32_t> reached = scratch.reached();
+    std::uint64_t* const scored = scratch.seen.data();
     for (std::size_t k = 0; k < reached.size(); ++k) {
         if (k + kReachedAhead < reached.size()) __builtin_prefetch(norms.data() + reached[k + kReachedAhead]);
         const auto i = static_cast<std::size_t>(reached[k]);
+        const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+        if ((scored[i / 64] & bit) != 0) continue;
+        scored[i / 64] |= bit;
         result[i] = score_of(result[i], norms[i], qnorm);
     }
+    // The band's words, and the one its end may share with the next band.
+    const auto words = std::span(scratch.seen).subspan(static_cast<std::size_t>(lo) / 64);
+    std::fill_n(words.begin(), std::min(words.size(), static_cast<std::size_t>(hi - lo) / 64 + 1), 0);
     scratch.listed = 0;  // nothing of the band is kept in the scratch
 }
 

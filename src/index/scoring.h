@@ -61,7 +61,7 @@ struct ScoreAccumulator {
     std::vector<std::int32_t> touched;
     std::size_t listed = 0;
     // One bit per document, all clear between calls: order_reached() sorts
-    // touched through it.
+    // touched through it, and naive's listed pass marks the documents it scored.
     std::vector<std::uint64_t> seen;
 
     // Clears the entries of the listed documents, then the list.
@@ -74,9 +74,8 @@ struct ScoreAccumulator {
     void make_room(std::size_t n);
     // Lists each reached document once, in ascending order, so that the
     // passes over them (the scores, the next call's reset) read and write
-    // memory in order rather than at random. Every listed document lies in
-    // [lo, hi), and only that part of the bitmap is read.
-    void order_reached(std::size_t lo = 0, std::size_t hi = static_cast<std::size_t>(-1));
+    // memory in order rather than at random.
+    void order_reached();
     std::span<const std::int32_t> reached() const { return {touched.data(), listed}; }
 };
 
