@@ -457,17 +457,17 @@ std::size_t reach_bound(const InvertedIndex& inverted, const SparseVectorView& q
 
 // The cheaper way to end a walk that reaches at most `reach` documents. The
 // dense pass reads every norm and divides for every document, so under naive
-// it pays once about a seventh of the documents may be reached: measured at
-// 5 * 10^5 documents on Zipf-drawn and frequent-term queries of 1 to 500
-// terms, listing was ahead up to a reach of 12 % (dense 1.09 to 1.13 times
-// its time) and behind from 17 % (0.84), and further out dense takes half
-// to two thirds of its time. A 128-bit sum costs more to read than it saves,
-// so it goes dense only where the postings may reach every document. Sums
-// kept in slots have no order to read them in, and a NaN query norm would
-// send every document to the dense pass's look-up.
+// it pays once the postings may reach about three tenths of the documents:
+// measured at 5 * 10^5 documents on Zipf-drawn and frequent-term queries of
+// 1 to 500 terms, dense took 1.16 to 1.6 times listing's time up to a bound of
+// 29 %, 1.01 at 31 %, 0.92 to 0.95 at 34 to 38 %, and 0.6 to 0.9 beyond. A
+// 128-bit sum costs more to read than it saves, so it goes dense only where
+// the postings may reach every document. Sums kept in slots have no order to
+// read them in, and a NaN query norm would send every document to the dense
+// pass's look-up.
 FinalPass final_pass(ScoreAccumulator::Layout layout, std::size_t reach, std::int32_t n_docs, double qnorm) {
     const auto documents = static_cast<std::size_t>(n_docs);
-    const bool dense = qnorm > 0.0 && ((layout == ScoreAccumulator::Layout::sums && reach >= documents / 7) ||
+    const bool dense = qnorm > 0.0 && ((layout == ScoreAccumulator::Layout::sums && reach >= documents / 10 * 3) ||
                                        (layout == ScoreAccumulator::Layout::wide && reach >= documents));
     return dense ? FinalPass::dense : FinalPass::listed;
 }
