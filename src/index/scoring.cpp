@@ -153,7 +153,7 @@ void add_and_list(ScoreAccumulator& scratch, std::span<const std::int32_t> docs,
 // first touch of the result and its sums are one write, in cache, and the
 // final pass turns each sum into its score where it lies. A document is
 // listed with its first product; an entry that comes back to exactly 0.0 is
-// listed again when the next term arrives, and order_reached lists it once.
+// listed again when the next term arrives, and the listed pass scores it once.
 class NaiveScores {
 public:
     NaiveScores(ScoreAccumulator& scratch, std::span<double> result) : scratch_(scratch), sums_(result.data()) {}
@@ -279,11 +279,11 @@ bool reaches(const InvertedIndex& inverted, const SparseVectorView& query, std::
 bool zero_sum_scores_nan(double norm, double qnorm) { return norm != 0.0 && !(norm * qnorm > 0.0); }
 
 // The dense pass over documents [lo, hi) once their postings are in: each sum
-// is read once (and taken: cleared for the next call where it is kept apart
-// from the result), and its score written, in
-// document order while the band's sums are still in cache. A document never
-// reached has the sum 0.0 and so the score 0.0 it keeps under the listed pass,
-// except where zero_sum_scores_nan: those alone are looked up afterwards.
+// is read once (and cleared for the next call where it is kept apart from the
+// result), and its score written, in document order while the band's sums
+// are still in cache. A document never reached has the sum 0.0 and so the
+// score 0.0 it keeps under the listed pass, except where zero_sum_scores_nan:
+// those alone are looked up afterwards.
 template <class Scores>
 void score_band(const InvertedIndex& inverted, const SparseVectorView& query, Scores& scores, std::int32_t lo,
                 std::int32_t hi, std::span<const double> norms, double qnorm, std::span<double> result) {
@@ -387,8 +387,7 @@ void score_listed_in_place(ScoreAccumulator& scratch, std::int32_t lo, std::int3
     scratch.listed = 0;  // nothing of the band is kept in the scratch
 }
 
-// How the walk ends: by the reached documents' list, ordered through the
-// bitmap, or by one pass in document order over every document of each band
+// How the walk ends: by the reached documents' list, or by one pass in document order over every document of each band
 // once its postings are in, which then neither lists nor orders anything.
 enum class FinalPass { listed, dense };
 
