@@ -8,6 +8,7 @@ subprocess; prints one table and writes it as JSON.
     python bench/run.py                 # full sizes, about 6 minutes on two cores
     python bench/run.py --quick         # small sizes, under a minute
     python bench/run.py --only rank,ties --json out.json
+    python bench/run.py --only score,index_build --corpus 500000,50000,40 --no-memory
 
 See bench/README.md for what each case compares and how to read the table.
 """
@@ -18,7 +19,7 @@ import os
 import platform
 import sys
 import time
-from dataclasses import asdict
+from dataclasses import asdict, replace
 from importlib import metadata
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -48,12 +49,24 @@ def load():
     return "{:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
 
 
+def corpus_size(text):
+    try:
+        docs, terms, entries = (int(x) for x in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected DOCS,TERMS,ENTRIES, got {text!r}") from None
+    return {"docs": docs, "terms": terms, "entries": entries}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="small sizes and few repetitions (a smoke test)")
     parser.add_argument("--json", metavar="PATH", help="where to write the table as JSON (default: bench/results/)")
     parser.add_argument("--only", metavar="CASES", help="comma-separated cases to run: " + ", ".join(cases.CASES))
     parser.add_argument("--no-memory", action="store_true", help="skip the memory subprocess")
+    parser.add_argument("--corpus", metavar="DOCS,TERMS,ENTRIES", type=corpus_size,
+                        help="the corpus of index_build and score instead of the mode's: documents, vocabulary,"
+                             " mean distinct terms per document (e.g. 500000,50000,40);"
+                             " the memory subprocess keeps the mode's")
     args = parser.parse_args()
 
     selected = list(cases.CASES)
@@ -63,10 +76,13 @@ def main():
         if unknown:
             parser.error(f"unknown case(s) {', '.join(unknown)}; known: {', '.join(cases.CASES)}")
 
+    sizes = data.QUICK if args.quick else data.FULL
+    if args.corpus:
+        sizes = replace(sizes, **args.corpus)
     if args.quick:
-        bench = Bench(data.QUICK, repeats=3, heavy_repeats=2, min_sample=0.005)
+        bench = Bench(sizes, repeats=3, heavy_repeats=2, min_sample=0.005)
     else:
-        bench = Bench(data.FULL, repeats=7, heavy_repeats=5, min_sample=0.02)
+        bench = Bench(sizes, repeats=7, heavy_repeats=5, min_sample=0.02)
 
     started = time.perf_counter()
     load_before = load()

@@ -138,6 +138,12 @@ def test_scores_take_the_plain_codes_bits(seed, span, q_span, special, ones, q_l
             fast = index.score(q_idx, q_val, algorithm, 0)
             assert fast.tobytes() == index.score(q_idx, q_val, algorithm, 1).tobytes()
             assert fast.tobytes() == module.score(q_idx, q_val, algorithm).tobytes()
+        # Both ends of term-at-a-time share its walk; the merge join holds the
+        # walk itself where it scores every document as a number (elsewhere a
+        # document the walk never reaches keeps 0.0 where the join's is NaN).
+        merge = index.score(q_idx, q_val, DAAT, 1)
+        if np.isfinite(merge).all():
+            assert index.score(q_idx, q_val, TAAT, 0).tobytes() == merge.tobytes()
 
 
 def test_document_at_a_time_stops_at_the_last_query_term():

@@ -101,3 +101,24 @@ if __name__ == "__main__":
         data, qs = corpus(name, signed), queries(name)
         for policy in POLICIES:
             print(f'    "{name}/{policy}": "{hashlib.sha256(taat_scores(data, qs, policy).tobytes()).hexdigest()}",')
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+@pytest.mark.parametrize("algorithm", sorted(vn.ALGORITHM))
+def test_a_result_holds_nothing_of_the_array_before(policy, algorithm):
+    # A result is not zeroed before the walk: every entry must be written by
+    # the call, the documents it never reaches with 0.0, though the memory
+    # comes back from the array of the call before, which scored every document.
+    g = np.random.default_rng(5)
+    n_docs, n_terms = 1000, 50
+    rows = np.array([np.sort(g.choice(n_terms - 1, 2, replace=False)) for _ in range(n_docs)], dtype=np.int32)
+    rows[-1, 1] = n_terms - 1  # the last document alone holds the rare term
+    indptr = np.arange(0, 2 * n_docs + 1, 2, dtype=np.int64)
+    index = vn.NativeIndex(indptr, rows.ravel(), g.random(2 * n_docs) + 0.5, n_docs, n_terms, policy)
+    every, rare = np.arange(n_terms, dtype=np.int32), np.array([n_terms - 1], dtype=np.int32)
+    for _ in range(3):
+        full = index.score(every, np.ones(n_terms), vn.ALGORITHM[algorithm])
+        assert np.all(full > 0.0)
+        del full
+        scores = index.score(rare, np.ones(1), vn.ALGORITHM[algorithm])
+        assert np.count_nonzero(scores) == 1 and scores[-1] > 0.0

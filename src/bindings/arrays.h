@@ -222,12 +222,13 @@ namespace vandrel::bindings {
 template <class T>
 using Out = nb::ndarray<nb::numpy, T>;
 
-template <class T>
-Out<T> to_numpy(std::vector<T>&& values) {
-    auto block = std::make_unique<std::vector<T>>(std::move(values));
+template <class T, class Allocator>
+Out<T> to_numpy(std::vector<T, Allocator>&& values) {
+    using Block = std::vector<T, Allocator>;
+    auto block = std::make_unique<Block>(std::move(values));
     T* data = block->data();
     const std::size_t shape[1] = {block->size()};
-    nb::capsule owner(block.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    nb::capsule owner(block.get(), [](void* p) noexcept { delete static_cast<Block*>(p); });
     block.release();  // the capsule owns it from here on
     return Out<T>(data, 1, shape, owner);
 }

@@ -10,14 +10,16 @@ CorpusIndex::CorpusIndex(std::span<const std::int64_t> indptr, std::span<const s
                          std::int32_t reduction) {
     auto postings = std::make_shared<Postings>();
     postings->indptr.assign(indptr.begin(), indptr.end());
-    postings->indices.assign(indices.begin(), indices.end());
-    postings->values.assign(values.begin(), values.end());
     postings->n_docs = n_docs;
     postings->n_terms = n_terms;
     reduction_ = check_reduction_policy(reduction);
-    const CsrView matrix = postings->csr();
-    require_valid_csr_shape(matrix);
-    build_index(matrix, reduction_, postings->inverted, norms_);
+    // Checked on the caller's arrays, which the build then copies row by row
+    // as it reads them.
+    const CsrView source{postings->indptr, indices, values, n_docs, n_terms};
+    require_valid_csr_shape(source);
+    postings->indices.resize(indices.size());
+    postings->values.resize(values.size());
+    build_index(source, reduction_, postings->indices, postings->values, postings->inverted, norms_);
     postings_ = std::move(postings);
 }
 
@@ -35,12 +37,14 @@ std::int64_t CorpusIndex::df(std::int32_t term) const {
     return inverted().postings_count(term);
 }
 
-std::vector<double> CorpusIndex::score(std::span<const std::int32_t> q_indices, std::span<const double> q_values,
+ResultArray<double> CorpusIndex::score(std::span<const std::int32_t> q_indices, std::span<const double> q_values,
                                        std::int32_t algorithm, Path path) {
     const InvertedIndex& inverted = postings_->inverted;
     const SparseVectorView query = make_query_view(q_indices, q_values, n_features());
     const double qnorm = l2_norm(query, reduction_, path);
-    std::vector<double> result(static_cast<std::size_t>(n_documents()), 0.0);
+    // Not zeroed: the traversal writes every document's score, and writing
+    // the array twice cost as much as a short query's whole walk.
+    ResultArray<double> result(static_cast<std::size_t>(n_documents()));
     const ScoringAlgorithm traversal = check_scoring_algorithm(algorithm);
     const bool scores_anything = qnorm != 0.0 && !query.indices.empty();
     if (reduction_ == ReductionPolicy::exact && path == Path::fast && scores_anything) inverted.find_exponents();

@@ -32,9 +32,9 @@ struct Postings {
 
 class CorpusIndex {
 public:
-    // Copies the arrays, then checks the policy before anything else, then the
+    // Copies indptr, then checks the policy before anything else, then the
     // matrix's shape (require_valid_csr_shape); then tests its rows while it
-    // builds the inverted index and the norms (build_index).
+    // copies them and builds the inverted index and the norms (build_index).
     CorpusIndex(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
                 std::span<const double> values, std::int32_t n_docs, std::int32_t n_terms, std::int32_t reduction);
 
@@ -57,7 +57,7 @@ public:
     // canonical form, then (after its norm) the algorithm. Term-at-a-time
     // scoring reuses the scratch, which is why this is not const.
     // Path::fallback takes every sum by the plain code, for comparison.
-    std::vector<double> score(std::span<const std::int32_t> q_indices, std::span<const double> q_values,
+    ResultArray<double> score(std::span<const std::int32_t> q_indices, std::span<const double> q_values,
                               std::int32_t algorithm, Path path = Path::fast);
 
     CsrView csr() const { return postings_->csr(); }

@@ -63,9 +63,12 @@ struct InvertedIndex {
 };
 
 // Tests every row of a matrix that passed require_valid_csr_shape (failing
-// with kCsrNotCanonical), transposes it (count, prefix sum, scatter) and takes
-// the Euclidean norm of every row under the policy, its squares in stored order.
-void build_index(const CsrView& csr, ReductionPolicy policy, InvertedIndex& inverted, BulkArray<double>& norms);
+// with kCsrNotCanonical), copies it into indices and values (of its nnz
+// entries) as it reads it, transposes it (count, prefix sum, scatter) and
+// takes the Euclidean norm of every row under the policy, its squares in
+// stored order.
+void build_index(const CsrView& csr, ReductionPolicy policy, std::span<std::int32_t> indices,
+                 std::span<double> values, InvertedIndex& inverted, BulkArray<double>& norms);
 
 // The norm of one row; the per-row step of build_index.
 double row_norm(std::span<const double> values, ReductionPolicy policy, Path path = Path::fast);

@@ -29,7 +29,6 @@ SparseVectorView make_query_view(std::span<const std::int32_t> q_indices, std::s
 void ScoreAccumulator::reset() {
     for (const std::int32_t d : reached()) {
         const auto i = static_cast<std::size_t>(d);
-        if (!acc.empty()) acc[i] = 0.0;
         if (!slot.empty()) slot[i] = kNoSlot;
         if (!wide.empty()) wide[i] = 0;
     }
@@ -38,12 +37,10 @@ void ScoreAccumulator::reset() {
 
 void ScoreAccumulator::resize(std::size_t n, Layout layout) {
     // Built aside and swapped in, so a failed allocation leaves the old state whole.
-    std::vector<double> fresh_acc(layout == Layout::sums ? n : 0, 0.0);
     std::vector<std::int32_t> fresh_slot(layout == Layout::slots ? n : 0, kNoSlot);
     std::vector<int128> fresh_wide(layout == Layout::wide ? n : 0, 0);
     std::vector<std::int32_t> fresh_touched(n / 8 + 16);
     std::vector<std::uint64_t> fresh_seen(n / 64 + 1, 0);
-    acc.swap(fresh_acc);
     seen.swap(fresh_seen);
     slot.swap(fresh_slot);
     wide.swap(fresh_wide);
@@ -52,8 +49,7 @@ void ScoreAccumulator::resize(std::size_t n, Layout layout) {
 }
 
 void ScoreAccumulator::prepare(std::size_t n, Layout layout) {
-    const bool sized = acc.size() == (layout == Layout::sums ? n : 0) &&
-                       slot.size() == (layout == Layout::slots ? n : 0) &&
+    const bool sized = slot.size() == (layout == Layout::slots ? n : 0) &&
                        wide.size() == (layout == Layout::wide ? n : 0) && seen.size() == n / 64 + 1;
     if (sized) {
         reset();
@@ -152,40 +148,40 @@ void add_and_list(ScoreAccumulator& scratch, std::span<const std::int32_t> docs,
     }
 }
 
-// Under naive the sums are scratch.acc itself. A document is listed with its
-// first product, so a failure leaves the invariant intact; an entry that
-// comes back to exactly 0.0 is listed again when the next term arrives, and
-// the final pass then writes the same score twice.
+// Under naive the sums are the result array itself: a band's entries are
+// set to 0.0 before its postings arrive (begin_band), so that the band's
+// first touch of the result and its sums are one write, in cache, and the
+// final pass turns each sum into its score where it lies. A document is
+// listed with its first product; an entry that comes back to exactly 0.0 is
+// listed again when the next term arrives, and the listed pass scores it once.
 class NaiveScores {
 public:
-    explicit NaiveScores(ScoreAccumulator& scratch) : scratch_(scratch) {}
+    NaiveScores(ScoreAccumulator& scratch, std::span<double> result) : scratch_(scratch), sums_(result.data()) {}
 
+    void begin_band(std::size_t lo, std::size_t hi) { std::fill(sums_ + lo, sums_ + hi, 0.0); }
     void accumulate(std::span<const std::int32_t> docs, std::span<const double> weights, double q) {
-        double* const acc = scratch_.acc.data();
+        double* const acc = sums_;
         add_and_list(scratch_, docs, [acc, weights, q](std::size_t i, std::size_t p) {
             const double before = acc[i];
             acc[i] = weights[p] * q + before;
             return before == 0.0;
         });
     }
-    // The walk of a dense pass, which lists nothing: it clears every sum itself.
+    // The walk of a dense pass, which lists nothing.
     void accumulate_unlisted(std::span<const std::int32_t> docs, std::span<const double> weights, double q) {
-        double* const acc = scratch_.acc.data();
+        double* const acc = sums_;
         for (std::size_t p = 0; p < docs.size(); ++p) {
             const auto i = static_cast<std::size_t>(docs[p]);
             acc[i] = weights[p] * q + acc[i];
         }
     }
-    double sum_of(std::size_t d) const { return scratch_.acc[d]; }
-    double* sums() { return scratch_.acc.data(); }
-    double take(std::size_t d) {
-        const double sum = scratch_.acc[d];
-        scratch_.acc[d] = 0.0;
-        return sum;
-    }
+    double* sums() { return sums_; }
+    // The final pass overwrites the sum with the score: nothing to clear.
+    double take(std::size_t d) const { return sums_[d]; }
 
 private:
     ScoreAccumulator& scratch_;
+    double* sums_;
 };
 
 // Under exact, when product_bounds holds: each document's sum is a 128-bit
@@ -218,6 +214,7 @@ public:
         }
     }
     double sum_of(std::size_t d) const { return Fixed128Sum{scratch_.wide[d]}.result(bounds_.lo); }
+    void prefetch(std::size_t d) const { __builtin_prefetch(scratch_.wide.data() + d, 1); }
     double take(std::size_t d) {
         const double sum = sum_of(d);
         scratch_.wide[d] = 0;
@@ -282,10 +279,11 @@ bool reaches(const InvertedIndex& inverted, const SparseVectorView& query, std::
 bool zero_sum_scores_nan(double norm, double qnorm) { return norm != 0.0 && !(norm * qnorm > 0.0); }
 
 // The dense pass over documents [lo, hi) once their postings are in: each sum
-// is read once and cleared for the next call, and its score written, in
-// document order while the band's sums are still in cache. A document never
-// reached has the sum 0.0 and so the score 0.0 it keeps under the listed pass,
-// except where zero_sum_scores_nan: those alone are looked up afterwards.
+// is read once (and cleared for the next call where it is kept apart from the
+// result), and its score written, in document order while the band's sums
+// are still in cache. A document never reached has the sum 0.0 and so the
+// score 0.0 it keeps under the listed pass, except where zero_sum_scores_nan:
+// those alone are looked up afterwards.
 template <class Scores>
 void score_band(const InvertedIndex& inverted, const SparseVectorView& query, Scores& scores, std::int32_t lo,
                 std::int32_t hi, std::span<const double> norms, double qnorm, std::span<double> result) {
@@ -302,7 +300,6 @@ void score_band(const InvertedIndex& inverted, const SparseVectorView& query, Sc
         __m128d doubt = zero;
         for (; end - i >= 2; i += 2) {
             const __m128d sum = _mm_loadu_pd(acc + i);
-            _mm_storeu_pd(acc + i, zero);
             const __m128d norm = _mm_loadu_pd(norms.data() + i);
             const __m128d denominator = _mm_mul_pd(norm, q);
             __m128d score = _mm_div_pd(sum, denominator);
@@ -326,8 +323,71 @@ void score_band(const InvertedIndex& inverted, const SparseVectorView& query, Sc
     }
 }
 
-// How the walk ends: by the reached documents' list, ordered through the
-// bitmap, or by one pass in document order over every document of each band
+// Far enough ahead to cover a miss at the rate the final pass scores documents.
+constexpr std::size_t kReachedAhead = 16;
+// 64 documents, eight cache lines of scores.
+constexpr std::size_t kZeroBlock = 64;
+
+// The final pass of a walk that listed the documents it reached: in document
+// order, a block of documents at a time, it writes the block's zeros and then
+// the scores of the block's reached documents over them while the block is
+// still in cache, so the whole result is written in one sweep and no zero
+// fill goes before it. The reached documents lie far apart, so each sum and
+// norm is a miss of its own: they are fetched kReachedAhead documents ahead.
+template <class Scores>
+void score_listed(Scores& scores, ScoreAccumulator& scratch, std::span<const double> norms, double qnorm,
+                  std::span<double> result) {
+    scratch.order_reached();
+    const std::span<const std::int32_t> reached = scratch.reached();
+    std::size_t k = 0;
+    for (std::size_t block = 0; block < result.size(); block += kZeroBlock) {
+        const std::size_t end = std::min(result.size(), block + kZeroBlock);
+        std::fill(result.begin() + static_cast<std::ptrdiff_t>(block),
+                  result.begin() + static_cast<std::ptrdiff_t>(end), 0.0);
+        for (; k < reached.size() && static_cast<std::size_t>(reached[k]) < end; ++k) {
+            if (k + kReachedAhead < reached.size()) {
+                const auto ahead = static_cast<std::size_t>(reached[k + kReachedAhead]);
+                if constexpr (requires { scores.prefetch(ahead); }) scores.prefetch(ahead);
+                __builtin_prefetch(norms.data() + ahead);
+            }
+            const auto i = static_cast<std::size_t>(reached[k]);
+            if constexpr (requires { scores.take(i); }) {
+                result[i] = score_of(scores.take(i), norms[i], qnorm);
+            } else {
+                result[i] = score_of(scores.sum_of(i), norms[i], qnorm);
+            }
+        }
+    }
+    // take() has cleared every sum the walk wrote: nothing is left for reset().
+    if constexpr (requires { scores.take(std::size_t{0}); }) scratch.listed = 0;
+}
+
+// The listed pass of a band whose sums lie in the result itself, once the
+// band's postings are in: the band's zeros are there already, and each
+// reached document's sum becomes its score in place while the band is still
+// in cache. The list is taken as it stands, the band's bits only telling a
+// document listed twice (its sum came back to 0.0) from one not yet scored:
+// cheaper than ordering it, which buys nothing once the band is in cache.
+// Each norm is a miss of its own, fetched kReachedAhead documents ahead.
+void score_listed_in_place(ScoreAccumulator& scratch, std::int32_t lo, std::int32_t hi,
+                           std::span<const double> norms, double qnorm, std::span<double> result) {
+    const std::span<const std::int32_t> reached = scratch.reached();
+    std::uint64_t* const scored = scratch.seen.data();
+    for (std::size_t k = 0; k < reached.size(); ++k) {
+        if (k + kReachedAhead < reached.size()) __builtin_prefetch(norms.data() + reached[k + kReachedAhead]);
+        const auto i = static_cast<std::size_t>(reached[k]);
+        const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+        if ((scored[i / 64] & bit) != 0) continue;
+        scored[i / 64] |= bit;
+        result[i] = score_of(result[i], norms[i], qnorm);
+    }
+    // The band's words, and the one its end may share with the next band.
+    const auto words = std::span(scratch.seen).subspan(static_cast<std::size_t>(lo) / 64);
+    std::fill_n(words.begin(), std::min(words.size(), static_cast<std::size_t>(hi - lo) / 64 + 1), 0);
+    scratch.listed = 0;  // nothing of the band is kept in the scratch
+}
+
+// How the walk ends: by the reached documents' list, or by one pass in document order over every document of each band
 // once its postings are in, which then neither lists nor orders anything.
 enum class FinalPass { listed, dense };
 
@@ -351,6 +411,9 @@ void walk_postings(const InvertedIndex& inverted, const SparseVectorView& query,
     for (std::int32_t band = 0; band < inverted.n_docs; band += std::min(kBandDocuments, inverted.n_docs - band)) {
         const std::int32_t band_end = band + std::min(kBandDocuments, inverted.n_docs - band);
         const bool last = band_end == inverted.n_docs;
+        if constexpr (requires { scores.begin_band(0, 0); }) {
+            scores.begin_band(static_cast<std::size_t>(band), static_cast<std::size_t>(band_end));
+        }
         for (std::size_t k = 0; k < cursor.size(); ++k) {
             const auto begin = cursor[k];
             auto end = static_cast<std::size_t>(inverted.term_ptr[static_cast<std::size_t>(query.indices[k]) + 1]);
@@ -374,12 +437,12 @@ void walk_postings(const InvertedIndex& inverted, const SparseVectorView& query,
         if constexpr (requires { scores.take(std::size_t{0}); }) {
             if (dense) score_band(inverted, query, scores, band, band_end, norms, qnorm, result);
         }
+        if constexpr (requires { scores.begin_band(0, 0); }) {
+            if (!dense) score_listed_in_place(scratch, band, band_end, norms, qnorm, result);
+        }
     }
-    if (dense) return;
-    scratch.order_reached();
-    for (const std::int32_t d : scratch.reached()) {
-        const auto i = static_cast<std::size_t>(d);
-        result[i] = score_of(scores.sum_of(i), norms[i], qnorm);
+    if constexpr (!requires { scores.begin_band(0, 0); }) {
+        if (!dense) score_listed(scores, scratch, norms, qnorm, result);
     }
 }
 
@@ -392,15 +455,18 @@ std::size_t reach_bound(const InvertedIndex& inverted, const SparseVectorView& q
 }
 
 // The cheaper way to end a walk that reaches at most `reach` documents. The
-// dense pass reads every sum, and so pays once a tenth of the documents may
-// be reached under naive; a 128-bit sum costs more to read than it saves, so
-// it goes dense only where the postings may reach every document (measured
-// at 5 * 10^5 documents on Zipf-drawn and frequent-term queries). Sums kept
-// in slots have no order to read them in, and a NaN query norm would send
-// every document to the dense pass's look-up.
+// dense pass reads every norm and divides for every document, so under naive
+// it pays once the postings may reach about three tenths of the documents:
+// measured at 5 * 10^5 documents on Zipf-drawn and frequent-term queries of
+// 1 to 500 terms, dense took 1.16 to 1.6 times listing's time up to a bound of
+// 29 %, 1.01 at 31 %, 0.92 to 0.95 at 34 to 38 %, and 0.6 to 0.9 beyond. A
+// 128-bit sum costs more to read than it saves, so it goes dense only where
+// the postings may reach every document. Sums kept in slots have no order to
+// read them in, and a NaN query norm would send every document to the dense
+// pass's look-up.
 FinalPass final_pass(ScoreAccumulator::Layout layout, std::size_t reach, std::int32_t n_docs, double qnorm) {
     const auto documents = static_cast<std::size_t>(n_docs);
-    const bool dense = qnorm > 0.0 && ((layout == ScoreAccumulator::Layout::sums && reach >= documents / 10) ||
+    const bool dense = qnorm > 0.0 && ((layout == ScoreAccumulator::Layout::sums && reach >= documents / 10 * 3) ||
                                        (layout == ScoreAccumulator::Layout::wide && reach >= documents));
     return dense ? FinalPass::dense : FinalPass::listed;
 }
@@ -473,7 +539,10 @@ struct BoundedFixedSum {
 void score_daat(const CsrView& csr, const InvertedIndex& inverted, std::span<const double> norms,
                 ReductionPolicy policy, const SparseVectorView& query, double qnorm, std::span<double> result,
                 Path path) {
-    if (qnorm == 0.0 || query.indices.empty()) return;
+    if (qnorm == 0.0 || query.indices.empty()) {
+        std::fill(result.begin(), result.end(), 0.0);
+        return;
+    }
     if (path == Path::fallback) {
         score_daat_merge(csr, norms, policy, query, qnorm, result);
         return;
@@ -498,7 +567,10 @@ void score_daat(const CsrView& csr, const InvertedIndex& inverted, std::span<con
 void score_taat(const InvertedIndex& inverted, std::span<const double> norms, ReductionPolicy policy,
                 const SparseVectorView& query, double qnorm, ScoreAccumulator& scratch, std::span<double> result,
                 Path path) {
-    if (query.indices.empty() || qnorm == 0.0) return;
+    if (query.indices.empty() || qnorm == 0.0) {
+        std::fill(result.begin(), result.end(), 0.0);
+        return;
+    }
 
     // Under exact, whether the query's products allow 128-bit sums decides the layout.
     const auto bounds = policy == ReductionPolicy::exact && path == Path::fast ? product_bounds(inverted, query)
@@ -519,7 +591,7 @@ void score_taat(const InvertedIndex& inverted, std::span<const double> norms, Re
     };
     switch (policy) {
         case ReductionPolicy::naive: {
-            NaiveScores scores(scratch);
+            NaiveScores scores(scratch, result);
             walk(scores);
             return;
         }

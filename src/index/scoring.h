@@ -40,19 +40,19 @@ SparseVectorView make_query_view(std::span<const std::int32_t> q_indices, std::s
 // The index's working memory for term-at-a-time scoring, kept between calls so
 // that a call clears only what the previous one wrote.
 //
-// Invariant between calls, failed calls included: acc[d] is 0.0, slot[d] is
-// kNoSlot and wide[d] is 0 for every document d not among the first `listed`
-// entries of touched. Only the arrays the last call's kind of sum needed are
-// sized (Layout); the others are empty.
+// Invariant between calls, failed calls included: slot[d] is kNoSlot and
+// wide[d] is 0 for every document d not among the first `listed` entries of
+// touched. Only the arrays the last call's kind of sum needed are sized
+// (Layout); the others are empty.
 struct ScoreAccumulator {
     static constexpr std::int32_t kNoSlot = -1;
 
-    // What a call keeps per document: its sum (naive), its position in the
-    // call's dense array of accumulators (the other policies), or its sum as a
-    // 128-bit integer (exact, when the query's products allow one).
+    // What a call keeps per document: nothing under naive, whose sums are
+    // the result array itself; its position in the call's dense array of
+    // accumulators (the other policies), or its sum as a 128-bit integer
+    // (exact, when the query's products allow one).
     enum class Layout { sums, slots, wide };
 
-    std::vector<double> acc;
     std::vector<std::int32_t> slot;
     std::vector<int128> wide;
     // The documents reached, in the order first reached, are its first
@@ -61,7 +61,7 @@ struct ScoreAccumulator {
     std::vector<std::int32_t> touched;
     std::size_t listed = 0;
     // One bit per document, all clear between calls: order_reached() sorts
-    // touched through it.
+    // touched through it, and naive's listed pass marks the documents it scored.
     std::vector<std::uint64_t> seen;
 
     // Clears the entries of the listed documents, then the list.
@@ -79,8 +79,9 @@ struct ScoreAccumulator {
     std::span<const std::int32_t> reached() const { return {touched.data(), listed}; }
 };
 
-// Both traversals write the score of every document they compute into result
-// (n_docs entries, zeros on entry) and leave the others at 0.0. Path::fallback
+// Both traversals write every one of result's n_docs entries, whatever they
+// held on entry: the score of each document they compute, 0.0 for the others.
+// Path::fallback
 // takes every sum by the plain code: the merge join per document for
 // document-at-a-time, the partials under exact, and for term-at-a-time the
 // list of reached documents however many the query reaches.

@@ -495,6 +495,13 @@ def target_paths(src):
             plain = index.score(q_indices, q_values, algorithm, 1)
             require(fast.tobytes() == plain.tobytes(), "scores left their fallback's bits", policy, algorithm,
                     fast, plain)
+        # Term-at-a-time's two ends share the walk: the merge join holds the walk
+        # itself where it scores every document as a number (elsewhere a
+        # document the walk never reaches keeps 0.0 where the join's is NaN).
+        taat = index.score(q_indices, q_values, vn.ALGORITHM["taat"], 0)
+        merge = index.score(q_indices, q_values, vn.ALGORITHM["daat"], 1)
+        require(not np.isfinite(merge).all() or taat.tobytes() == merge.tobytes(),
+                "term-at-a-time left the merge join's bits", policy, taat, merge)
 
 
 TARGETS = {

@@ -65,7 +65,7 @@ void kp_index_free(void* index) { delete static_cast<CorpusIndex*>(index); }
 int kp_index_score(void* index, const std::int32_t* qi, const double* qv, std::size_t nq, int algorithm,
                    int fallback, double* out) {
     try {
-        const std::vector<double> scores =
+        const auto scores =
             static_cast<CorpusIndex*>(index)->score(in(qi, nq), in(qv, nq), algorithm, path_of(fallback));
         for (std::size_t d = 0; d < scores.size(); ++d) out[d] = scores[d];
         return 0;
