@@ -77,7 +77,7 @@ TFIDF_PARAMETERS: dict[str, Any] = {
 }
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, slots=True)
 class Document:
     title: str  #: dotted name, or path relative to the corpus folder; a collection's own title, or ""
     group: str  #: the module (or sub-folder) it comes from; one of the tie-breaks; "" in a collection
@@ -380,7 +380,8 @@ def holding_any(
 
 @dataclass(frozen=True)
 class FittedCorpus:
-    documents: list[Document]
+    documents: list[Document]  #: without their texts (`text_free`): the fit has read them
+    lengths: npt.NDArray[np.int64]  #: each document's text's length in characters: the first tie-break
     vocabulary: list[str]  #: term identifier -> term
     vectorizer: Any  #: the fitted sklearn TfidfVectorizer
     indptr: npt.NDArray[np.int64]
@@ -441,7 +442,24 @@ def make_vectorizer() -> Any:
     return vectorizer_class()(**params)
 
 
+def _fresh(s: str) -> str:
+    """A string equal to `s` in a new object of its own (or one Python keeps for good: "", one letter)."""
+    return s.encode("utf-8", "surrogatepass").decode("utf-8", "surrogatepass")
+
+
+def text_free(documents: list[Document]) -> list[Document]:
+    """The documents without their texts, made of new objects throughout.
+
+    Dropping the texts alone frees little: the small objects read beside them
+    (ids, titles, the documents themselves) keep their memory pages in use.
+    With nothing of the read documents left, every page of theirs is freed."""
+    return [Document(_fresh(d.title), _fresh(d.group), "", None if d.docid is None else _fresh(d.docid))
+            for d in documents]
+
+
 def fit(documents: list[Document]) -> FittedCorpus:
+    """The TF-IDF fit of `documents`, whose texts it keeps no reference to:
+    the caller's own are the only ones left, to be dropped once fitted."""
     vectorizer = make_vectorizer()
     try:
         matrix = vectorizer.fit_transform([d.text for d in documents]).tocsr()
@@ -456,7 +474,8 @@ def fit(documents: list[Document]) -> FittedCorpus:
     by_term.sort_indices()
     vocabulary = [str(t) for t in vectorizer.get_feature_names_out()]
     return FittedCorpus(
-        documents=documents,
+        documents=text_free(documents),
+        lengths=np.fromiter((len(d.text) for d in documents), dtype=np.int64, count=len(documents)),
         vocabulary=vocabulary,
         vectorizer=vectorizer,
         indptr=np.ascontiguousarray(matrix.indptr, dtype=np.int64),
