@@ -41,12 +41,14 @@ def test_the_fit_keeps_no_text_of_the_documents_yet_breaks_ties_by_their_lengths
     # longer holds put d2 (shorter) before d1 (first by id and in the corpus).
     read = corpus.collection_documents([("d1", "One", "alpha beta, alpha!!"), ("d2", "", "alpha beta alpha"),
                                         ("d3", "", "gamma delta")])
+    originals = list(read)
     fitted = corpus.fit(read)
     assert [(d.docid, d.title, d.group, d.text) for d in fitted.documents] == [
         ("d1", "One", "", ""), ("d2", "", "", ""), ("d3", "", "", "")]
-    # New objects throughout: nothing kept holds on to the documents read.
+    # Taken over, and new objects throughout: nothing holds on to the documents read.
+    assert read == []
     assert not any(f is r or f.docid is r.docid or f.title is r.title and r.title
-                   for f, r in zip(fitted.documents, read))
+                   for f, r in zip(fitted.documents, originals, strict=True))
     assert fitted.lengths.tolist() == [19, 16, 11]
     assert fitted.values[: fitted.indptr[1]].tolist() == fitted.values[fitted.indptr[1] : fitted.indptr[2]].tolist()
     assert native_ranker(fitted).top_k(np.ones(3), 3).tolist() == [2, 1, 0]

@@ -14,8 +14,10 @@ import hashlib
 import os
 import platform
 import sysconfig
+from array import array
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field
+from itertools import accumulate, chain
 from pathlib import Path
 from typing import Any
 
@@ -380,7 +382,7 @@ def holding_any(
 
 @dataclass(frozen=True)
 class FittedCorpus:
-    documents: list[Document]  #: without their texts (`text_free`): the fit has read them
+    documents: list[Document]  #: without their texts: the fit has read them (`fit`)
     lengths: npt.NDArray[np.int64]  #: each document's text's length in characters: the first tie-break
     vocabulary: list[str]  #: term identifier -> term
     vectorizer: Any  #: the fitted sklearn TfidfVectorizer
@@ -442,25 +444,37 @@ def make_vectorizer() -> Any:
     return vectorizer_class()(**params)
 
 
-def _fresh(s: str) -> str:
-    """A string equal to `s` in a new object of its own (or one Python keeps for good: "", one letter)."""
-    return s.encode("utf-8", "surrogatepass").decode("utf-8", "surrogatepass")
+def _joined(values: list[str]) -> tuple[str, array[int]]:
+    """Strings as one, and where each ends in it: `_parted` makes them again."""
+    return "".join(values), array("q", accumulate(map(len, values)))
 
 
-def text_free(documents: list[Document]) -> list[Document]:
-    """The documents without their texts, made of new objects throughout.
+def _parted(joined: str, ends: array[int]) -> list[str]:
+    return [joined[start:end] for start, end in zip(chain((0,), ends), ends)]
 
-    Dropping the texts alone frees little: the small objects read beside them
-    (ids, titles, the documents themselves) keep their memory pages in use.
-    With nothing of the read documents left, every page of theirs is freed."""
-    return [Document(_fresh(d.title), _fresh(d.group), "", None if d.docid is None else _fresh(d.docid))
-            for d in documents]
+
+def _text_free(documents: list[Document]) -> list[Document]:
+    """The documents without their texts, in new objects throughout; `documents` is emptied.
+
+    Dropping the texts alone frees little memory: the small objects read
+    beside them (ids, titles, the documents themselves) keep its pages in use,
+    and so would copies made while those live, as they would fill the same
+    pages. So the names are joined into a few long strings, every document
+    read is dropped, and the new ones are made of the joined strings."""
+    named = named_by_id(documents)  # a corpus's documents all have ids, or none has
+    titles, groups = _joined([d.title for d in documents]), _joined([d.group for d in documents])
+    ids = _joined([d.docid or "" for d in documents])
+    documents.clear()
+    return [Document(title, group, "", docid if named else None)
+            for title, group, docid in zip(_parted(*titles), _parted(*groups), _parted(*ids))]
 
 
 def fit(documents: list[Document]) -> FittedCorpus:
-    """The TF-IDF fit of `documents`, whose texts it keeps no reference to:
-    the caller's own are the only ones left, to be dropped once fitted."""
+    """The TF-IDF fit of `documents`, which it takes over: the list is left
+    empty, and the fitted corpus's documents, without their texts, are new
+    objects: nothing is left of the documents read, and their memory is freed whole."""
     vectorizer = make_vectorizer()
+    lengths = np.fromiter((len(d.text) for d in documents), dtype=np.int64, count=len(documents))
     try:
         matrix = vectorizer.fit_transform([d.text for d in documents]).tocsr()
     except ValueError as e:  # e.g. every document is made of one-letter words
@@ -474,8 +488,8 @@ def fit(documents: list[Document]) -> FittedCorpus:
     by_term.sort_indices()
     vocabulary = [str(t) for t in vectorizer.get_feature_names_out()]
     return FittedCorpus(
-        documents=text_free(documents),
-        lengths=np.fromiter((len(d.text) for d in documents), dtype=np.int64, count=len(documents)),
+        documents=_text_free(documents),
+        lengths=lengths,
         vocabulary=vocabulary,
         vectorizer=vectorizer,
         indptr=np.ascontiguousarray(matrix.indptr, dtype=np.int64),
