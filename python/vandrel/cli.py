@@ -257,7 +257,7 @@ def execute(
     phases.end("corpus")
     progress.draw("fit", 0, 1)
     corpus = fit(files.documents)
-    # The fitted corpus's documents replace those read: the texts are freed whole.
+    # The fit took the documents read over, texts and all: its own, without texts, stand in for them.
     files = replace(files, documents=corpus.documents)
     recorder = Recorder(sink, manifest.head(request, files, corpus), corpus.documents, request.ids())
     each.start(corpus)
