@@ -199,12 +199,14 @@ def tie_break_ranks(corpus: FittedCorpus) -> TieBreaks:
     collection, the shorter document first, then the id that sorts first."""
     documents = corpus.documents
     length = np.unique(corpus.lengths, return_inverse=True)[1].astype(np.int32)
-    if tie_breaks_of(documents) == COLLECTION_TIE_BREAKS:
-        attributes = [length]
-        order = sorted(range(len(documents)), key=lambda i: documents[i].docid or "")
-    else:
-        attributes = [length, _dense_ranks([d.group for d in documents])]
-        order = sorted(range(len(documents)), key=lambda i: (documents[i].title, i))
+    collection = tie_breaks_of(documents) == COLLECTION_TIE_BREAKS
+    attributes = [length] if collection else [length, _dense_ranks([d.group for d in documents])]
+    # A stable sort of the names themselves, not of a key per document: no
+    # object is made for each of millions of documents, at the run's peak.
+    names = np.fromiter(((d.docid or "") if collection else d.title for d in documents),
+                        dtype=object, count=len(documents))
+    order = np.argsort(names, kind="stable")
+    del names
     id_ranks = np.empty(len(documents), dtype=np.int32)
     id_ranks[order] = np.arange(len(documents), dtype=np.int32)
     return TieBreaks(
