@@ -1,13 +1,15 @@
 """How the default corpus finds the standard library's modules (which, and in
-what order), and what its fit keeps of the documents."""
+what order), what its fit keeps of the documents, and the tie-breaks it keeps them for."""
 
 import os
 import random
 
 import numpy as np
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from vandrel import corpus
-from vandrel.evaluation import native_ranker
+from vandrel.evaluation import native_ranker, tie_break_ranks
 
 MODULES = ["zipfile", "abc", "json/__init__", "json/decoder", "json/scanner", "email/__init__", "email/utils",
            "email/mime/__init__", "email/mime/text", "_collections_abc", "os", "bisect", "heapq"]
@@ -52,3 +54,23 @@ def test_the_fit_keeps_no_text_of_the_documents_yet_breaks_ties_by_their_lengths
     assert fitted.lengths.tolist() == [19, 16, 11]
     assert fitted.values[: fitted.indptr[1]].tolist() == fitted.values[fitted.indptr[1] : fitted.indptr[2]].tolist()
     assert native_ranker(fitted).top_k(np.ones(3), 3).tolist() == [2, 1, 0]
+
+
+def _dense(keys):
+    return [sorted(set(keys)).index(k) for k in keys]
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.tuples(st.text("ab\0é\ud800", max_size=3), st.sampled_from(["", "g", "h"]),
+                          st.integers(0, 5)), min_size=1, max_size=30), st.booleans())
+def test_tie_break_ranks_match_a_plain_sort_of_the_names(rows, named):
+    # Names with NULs, lone surrogates and twins: the ranks an array sort gives
+    # are those of Python's own sort by (name, place in the corpus).
+    documents = [corpus.Document(name, group, "", name if named else None) for name, group, _ in rows]
+    lengths = np.array([length for _, _, length in rows], dtype=np.int64)
+    fitted = corpus.FittedCorpus(documents, lengths, [], None, *(np.empty(0),) * 5)
+    tb = tie_break_ranks(fitted)
+    attributes = [_dense(lengths.tolist())] + ([] if named else [_dense([group for _, group, _ in rows])])
+    order = sorted(range(len(rows)), key=lambda i: (rows[i][0], i))
+    assert tb.ranks.tolist() == [r for ranks in attributes for r in ranks]
+    assert [order.index(i) for i in range(len(rows))] == tb.id_ranks.tolist()
