@@ -1,9 +1,15 @@
-"""How the default corpus finds the standard library's modules: which, and in what order."""
+"""How the default corpus finds the standard library's modules (which, and in
+what order), what its fit keeps of the documents, and the tie-breaks it keeps them for."""
 
 import os
 import random
 
+import numpy as np
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
 from vandrel import corpus
+from vandrel.evaluation import native_ranker, tie_break_ranks
 
 MODULES = ["zipfile", "abc", "json/__init__", "json/decoder", "json/scanner", "email/__init__", "email/utils",
            "email/mime/__init__", "email/mime/text", "_collections_abc", "os", "bisect", "heapq"]
@@ -30,3 +36,41 @@ def test_modules_come_in_sorted_order_whatever_the_listing_order(tmp_path, monke
     found = [name for name, _ in corpus.stdlib_modules(tmp_path)]
     assert found == sorted(found)
     assert set(found) == {n.removesuffix("/__init__").replace("/", ".") for n in MODULES}
+
+
+def test_the_fit_keeps_no_text_of_the_documents_yet_breaks_ties_by_their_lengths():
+    # Same terms, so the same scores: only the lengths of texts the fit no
+    # longer holds put d2 (shorter) before d1 (first by id and in the corpus).
+    read = corpus.collection_documents([("d1", "One", "alpha beta, alpha!!"), ("d2", "", "alpha beta alpha"),
+                                        ("d3", "", "gamma delta")])
+    originals = list(read)
+    fitted = corpus.fit(read)
+    assert [(d.docid, d.title, d.group, d.text) for d in fitted.documents] == [
+        ("d1", "One", "", ""), ("d2", "", "", ""), ("d3", "", "", "")]
+    # Taken over, and new objects throughout: nothing holds on to the documents read.
+    assert read == []
+    assert not any(f is r or f.docid is r.docid or f.title is r.title and r.title
+                   for f, r in zip(fitted.documents, originals, strict=True))
+    assert fitted.lengths.tolist() == [19, 16, 11]
+    assert fitted.values[: fitted.indptr[1]].tolist() == fitted.values[fitted.indptr[1] : fitted.indptr[2]].tolist()
+    assert native_ranker(fitted).top_k(np.ones(3), 3).tolist() == [2, 1, 0]
+
+
+def _dense(keys):
+    return [sorted(set(keys)).index(k) for k in keys]
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.tuples(st.text("ab\0é\ud800", max_size=3), st.sampled_from(["", "g", "h"]),
+                          st.integers(0, 5)), min_size=1, max_size=30), st.booleans())
+def test_tie_break_ranks_match_a_plain_sort_of_the_names(rows, named):
+    # Names with NULs, lone surrogates and twins: the ranks an array sort gives
+    # are those of Python's own sort by (name, place in the corpus).
+    documents = [corpus.Document(name, group, "", name if named else None) for name, group, _ in rows]
+    lengths = np.array([length for _, _, length in rows], dtype=np.int64)
+    fitted = corpus.FittedCorpus(documents, lengths, [], None, *(np.empty(0),) * 5)
+    tb = tie_break_ranks(fitted)
+    attributes = [_dense(lengths.tolist())] + ([] if named else [_dense([group for _, group, _ in rows])])
+    order = sorted(range(len(rows)), key=lambda i: (rows[i][0], i))
+    assert tb.ranks.tolist() == [r for ranks in attributes for r in ranks]
+    assert [order.index(i) for i in range(len(rows))] == tb.id_ranks.tolist()

@@ -90,7 +90,7 @@ def _layouts(n):
 def evaluators(client, corpus):
     """One ShardedEvaluator per layout, built once and kept for every settings."""
     built = {
-        name: ShardedEvaluator(client, corpus, tie_break_ranks(corpus.documents), layout)
+        name: ShardedEvaluator(client, corpus, tie_break_ranks(corpus), layout)
         for name, layout in _layouts(corpus.n_documents).items()
     }
     yield built
@@ -387,7 +387,7 @@ def test_a_worker_killed_mid_run_costs_its_shard_a_rebuild_not_a_result(client, 
                                                                         monkeypatch):
     monkeypatch.setattr(sharded, "BATCH", 2)  # four batches: the kill falls between two
     settings = Settings("neumaier", "daat", 4, "bounded_heap", 0.0)
-    evaluator = ShardedEvaluator(client, corpus, tie_break_ranks(corpus.documents), Layout.contiguous(240, 2))
+    evaluator = ShardedEvaluator(client, corpus, tie_break_ranks(corpus), Layout.contiguous(240, 2))
     killed = []
 
     def track(done, total):
@@ -407,7 +407,7 @@ def test_a_shard_lost_past_its_retries_fails_the_run_without_results(client, cor
     monkeypatch.setattr(sharded, "BATCH", 2)
     monkeypatch.setattr(sharded, "RETRIES", 0)
     client.wait_for_workers(2, timeout=60)
-    evaluator = ShardedEvaluator(client, corpus, tie_break_ranks(corpus.documents), Layout.contiguous(240, 2))
+    evaluator = ShardedEvaluator(client, corpus, tie_break_ranks(corpus), Layout.contiguous(240, 2))
     progress = []
 
     def track(done, total):

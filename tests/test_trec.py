@@ -68,7 +68,7 @@ def test_run_files_hold_the_modules_order_and_its_scores_bit_for_bit(evaluated):
     root, m = evaluated
     corpus = fit(folder_documents(root / "corpus"))
     names = docids(corpus.documents)
-    ranker = native_ranker(corpus.documents)
+    ranker = native_ranker(corpus)
     runs = m["runs"]
     assert runs["depth"] == 1000 and sorted(runs["files"]) == sorted(f"{p}-taat" for p in vn.REDUCTION)
     for name, policy in vn.REDUCTION.items():

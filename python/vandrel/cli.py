@@ -174,12 +174,12 @@ class EachQuery:
 
     def __init__(self, settings: Settings, runs: list[tuple[str, str]], plots: Path | None = None) -> None:
         self.settings, self.runs, self.plots = settings, runs, plots
-        self.rankings = runfile.EvaluationRankings([], [])
+        self.rankings = runfile.EvaluationRankings(None, [])
         self.titles: list[str] = []
 
-    def start(self, documents: list[Document]) -> None:
-        self.rankings = runfile.EvaluationRankings(documents, self.runs)
-        self.titles = [d.label for d in documents] if self.plots is not None else []
+    def start(self, corpus: FittedCorpus) -> None:
+        self.rankings = runfile.EvaluationRankings(corpus, self.runs)
+        self.titles = [d.label for d in corpus.documents] if self.plots is not None else []
 
     def __call__(self, qid: str, result: QueryResult) -> None:
         self.rankings.add(qid, result)
@@ -257,8 +257,10 @@ def execute(
     phases.end("corpus")
     progress.draw("fit", 0, 1)
     corpus = fit(files.documents)
+    # The fit took the documents read over, texts and all: its own, without texts, stand in for them.
+    files = replace(files, documents=corpus.documents)
     recorder = Recorder(sink, manifest.head(request, files, corpus), corpus.documents, request.ids())
-    each.start(corpus.documents)
+    each.start(corpus)
     phases.end("fit")
 
     # Probed after the fit, right before the native arithmetic: anything loaded

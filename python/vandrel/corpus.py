@@ -14,8 +14,10 @@ import hashlib
 import os
 import platform
 import sysconfig
+from array import array
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field
+from itertools import accumulate, chain
 from pathlib import Path
 from typing import Any
 
@@ -77,7 +79,7 @@ TFIDF_PARAMETERS: dict[str, Any] = {
 }
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, slots=True)
 class Document:
     title: str  #: dotted name, or path relative to the corpus folder; a collection's own title, or ""
     group: str  #: the module (or sub-folder) it comes from; one of the tie-breaks; "" in a collection
@@ -380,7 +382,8 @@ def holding_any(
 
 @dataclass(frozen=True)
 class FittedCorpus:
-    documents: list[Document]
+    documents: list[Document]  #: without their texts: the fit has read them (`fit`)
+    lengths: npt.NDArray[np.int64]  #: each document's text's length in characters: the first tie-break
     vocabulary: list[str]  #: term identifier -> term
     vectorizer: Any  #: the fitted sklearn TfidfVectorizer
     indptr: npt.NDArray[np.int64]
@@ -441,8 +444,37 @@ def make_vectorizer() -> Any:
     return vectorizer_class()(**params)
 
 
+def _joined(values: list[str]) -> tuple[str, array[int]]:
+    """Strings as one, and where each ends in it: `_parted` makes them again."""
+    return "".join(values), array("q", accumulate(map(len, values)))
+
+
+def _parted(joined: str, ends: array[int]) -> list[str]:
+    return [joined[start:end] for start, end in zip(chain((0,), ends), ends)]
+
+
+def _text_free(documents: list[Document]) -> list[Document]:
+    """The documents without their texts, in new objects throughout; `documents` is emptied.
+
+    Dropping the texts alone frees little memory: the small objects read
+    beside them (ids, titles, the documents themselves) keep its pages in use,
+    and so would copies made while those live, as they would fill the same
+    pages. So the names are joined into a few long strings, every document
+    read is dropped, and the new ones are made of the joined strings."""
+    named = named_by_id(documents)  # a corpus's documents all have ids, or none has
+    titles, groups = _joined([d.title for d in documents]), _joined([d.group for d in documents])
+    ids = _joined([d.docid or "" for d in documents])
+    documents.clear()
+    return [Document(title, group, "", docid if named else None)
+            for title, group, docid in zip(_parted(*titles), _parted(*groups), _parted(*ids))]
+
+
 def fit(documents: list[Document]) -> FittedCorpus:
+    """The TF-IDF fit of `documents`, which it takes over: the list is left
+    empty, and the fitted corpus's documents, without their texts, are new
+    objects: nothing is left of the documents read, and their memory is freed whole."""
     vectorizer = make_vectorizer()
+    lengths = np.fromiter((len(d.text) for d in documents), dtype=np.int64, count=len(documents))
     try:
         matrix = vectorizer.fit_transform([d.text for d in documents]).tocsr()
     except ValueError as e:  # e.g. every document is made of one-letter words
@@ -456,7 +488,8 @@ def fit(documents: list[Document]) -> FittedCorpus:
     by_term.sort_indices()
     vocabulary = [str(t) for t in vectorizer.get_feature_names_out()]
     return FittedCorpus(
-        documents=documents,
+        documents=_text_free(documents),
+        lengths=lengths,
         vocabulary=vocabulary,
         vectorizer=vectorizer,
         indptr=np.ascontiguousarray(matrix.indptr, dtype=np.int64),

@@ -192,18 +192,21 @@ def tie_breaks_of(documents: list[Document]) -> tuple[str, ...]:
     return COLLECTION_TIE_BREAKS if named_by_id(documents) else TIE_BREAKS
 
 
-def tie_break_ranks(documents: list[Document]) -> TieBreaks:
+def tie_break_ranks(corpus: FittedCorpus) -> TieBreaks:
     """Among equal scores: the shorter document first (it says the same in fewer
     words), then the module (or sub-folder) that sorts first, then the title
     that sorts first; two documents with one title go in corpus order. In a
     collection, the shorter document first, then the id that sorts first."""
-    length = _dense_ranks([len(d.text) for d in documents])
-    if tie_breaks_of(documents) == COLLECTION_TIE_BREAKS:
-        attributes = [length]
-        order = sorted(range(len(documents)), key=lambda i: documents[i].docid or "")
-    else:
-        attributes = [length, _dense_ranks([d.group for d in documents])]
-        order = sorted(range(len(documents)), key=lambda i: (documents[i].title, i))
+    documents = corpus.documents
+    length = np.unique(corpus.lengths, return_inverse=True)[1].astype(np.int32)
+    collection = tie_breaks_of(documents) == COLLECTION_TIE_BREAKS
+    attributes = [length] if collection else [length, _dense_ranks([d.group for d in documents])]
+    # A stable sort of the names themselves, not of a key per document: no
+    # object is made for each of millions of documents, at the run's peak.
+    names = np.fromiter(((d.docid or "") if collection else d.title for d in documents),
+                        dtype=object, count=len(documents))
+    order = np.argsort(names, kind="stable")
+    del names
     id_ranks = np.empty(len(documents), dtype=np.int32)
     id_ranks[order] = np.arange(len(documents), dtype=np.int32)
     return TieBreaks(
@@ -214,9 +217,9 @@ def tie_break_ranks(documents: list[Document]) -> TieBreaks:
     )
 
 
-def native_ranker(documents: list[Document]) -> vn.NativeRanker:
+def native_ranker(corpus: FittedCorpus) -> vn.NativeRanker:
     """The ranker of every ranking a run makes: scores, then `tie_break_ranks`."""
-    return ranker_of(tie_break_ranks(documents))
+    return ranker_of(tie_break_ranks(corpus))
 
 
 def ranker_of(tb: TieBreaks) -> vn.NativeRanker:
@@ -474,7 +477,7 @@ class Evaluator:
         self.term_ptr, self.term_docs = corpus.term_ptr, corpus.term_docs
         if tie_breaks is None:
             assert isinstance(corpus, FittedCorpus), "only a fitted corpus has the documents that break its ties"
-            tie_breaks = tie_break_ranks(corpus.documents)
+            tie_breaks = tie_break_ranks(corpus)
         self.ranker = ranker_of(tie_breaks)
 
     def evaluate(self, number: int, query: EncodedQuery) -> QueryResult:

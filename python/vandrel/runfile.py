@@ -100,10 +100,10 @@ class EvaluationRankings:
     same as the run's top k. Taken from each query's result as it comes, the
     top RUN_DEPTH alone, so that no score vector outlives its query."""
 
-    def __init__(self, documents: list[Document], runs: list[tuple[str, str]]) -> None:
+    def __init__(self, corpus: FittedCorpus | None, runs: list[tuple[str, str]]) -> None:
         self.runs = runs
-        self.ranker = native_ranker(documents) if runs else None
-        self.names = docids(documents) if runs else []
+        self.ranker = native_ranker(corpus) if corpus is not None and runs else None
+        self.names = docids(corpus.documents) if corpus is not None and runs else []
         self.by_run: dict[str, dict[str, Ranking]] = {run_name(*run): {} for run in runs}
 
     def add(self, qid: str, result: QueryResult) -> None:

@@ -748,7 +748,7 @@ def run_on_cluster(
     try:
         if layout is None:
             layout = plan.layout(corpus.n_documents, len(client.scheduler_info()["workers"]))
-        sharded = ShardedEvaluator(client, corpus, tie_break_ranks(corpus.documents), layout, repair_fp)
+        sharded = ShardedEvaluator(client, corpus, tie_break_ranks(corpus), layout, repair_fp)
         return sharded.evaluate(settings, queries, plan.tie_cap, track, where, stream)
     except KeyboardInterrupt:
         interrupted = True
