@@ -208,6 +208,16 @@ def test_a_sigint_mid_run_leaves_no_output_behind(user):
     assert _state(user) == before
 
 
+def test_the_command_starts_no_thread_beside_numpys():
+    """A thread of a library's own (Arrow's allocator starts one as it loads)
+    may take a Ctrl-C meant for the command's thread, and the run waits on."""
+    count = "len(os.listdir('/proc/self/task'))"
+    probe = f"import os, numpy\nbefore = {count}\nimport vandrel.cli, vandrel.compare\nprint(before, {count})"
+    proc = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=120, check=True)
+    before, after = proc.stdout.split()
+    assert after == before
+
+
 def test_a_failed_write_takes_back_the_outputs_already_written(user, monkeypatch, capsys):
     def full(manifest):
         raise InputError(f"cannot write manifest {manifest.path}: No space left on device")

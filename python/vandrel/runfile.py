@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import gzip
 import hashlib
+import os
 import re
 import zlib
 from collections.abc import Iterator
@@ -35,6 +36,12 @@ from dataclasses import dataclass, field, replace
 from pathlib import Path
 
 import numpy as np
+
+# Arrow's bundled allocator would start a thread of its own as the library
+# loads, where the command keeps to its calling thread (a Ctrl-C then reaches
+# the thread that waits for it); Arrow's memory comes from malloc in any case
+# (_POOL below).
+os.environ.setdefault("JE_ARROW_MALLOC_CONF", "background_thread:false")
 import pyarrow as pa  # type: ignore[import-untyped]
 import pyarrow.compute as pc  # type: ignore[import-untyped]
 import pyarrow.csv as pa_csv  # type: ignore[import-untyped]
