@@ -91,3 +91,13 @@ MSG_FP = {
     "daz": "denormals-are-zero is set (a BLAS may have set MXCSR.DAZ)",
     "unknown": "unknown floating-point environment failure",
 }
+
+
+def ctrl_c_as_at_a_terminal() -> None:
+    """For a command the tests interrupt: a shell starts a background job with
+    SIGINT ignored, and a process keeps an ignored SIGINT for good, so a suite
+    run that way would hand the command a Ctrl-C it can never hear. At a
+    terminal it hears one. (A `preexec_fn`, run in the child.)"""
+    import signal
+
+    signal.signal(signal.SIGINT, signal.SIG_DFL)

@@ -28,6 +28,8 @@ from vandrel.report import query_table
 from vandrel.sharded import ShardedEvaluator, ShardedRun, _Head, per_shard_records
 from vandrel.shards import Layout, stable_order
 
+from support import ctrl_c_as_at_a_terminal
+
 distributed = pytest.importorskip("distributed")
 dask = pytest.importorskip("dask")
 
@@ -458,6 +460,7 @@ def test_ctrl_c_during_a_sharded_run_says_one_line_and_leaves_no_worker(folder, 
         [sys.executable, "-m", "vandrel", "--corpus", str(root / "corpus"), "--queries", "many.txt", "--shards", "2",
          "--out", "run.json"],
         cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True,
+        preexec_fn=ctrl_c_as_at_a_terminal,
     )
     try:
         # Once both workers run and the command heeds Ctrl-C, as a user would press it mid-run.

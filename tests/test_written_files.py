@@ -17,6 +17,8 @@ from vandrel.cli import main
 from vandrel.errors import InputError
 from vandrel.evaluation import NATIVE_FEATURES
 
+from support import ctrl_c_as_at_a_terminal
+
 pytestmark = pytest.mark.skipif(
     not all(hasattr(vn, name) for name in NATIVE_FEATURES),
     reason="this build of _vandrel_native lacks the index, the ranker or the metrics",
@@ -203,7 +205,7 @@ def test_a_sigint_mid_run_leaves_no_output_behind(user):
     )
     before = _state(user)
     proc = subprocess.run([sys.executable, "-c", driver, *RUN, "--runs", "runs", "--out", "runs/run.json"],
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=300, preexec_fn=ctrl_c_as_at_a_terminal)
     assert (proc.returncode, proc.stderr) == (130, "vandrel: interrupted\n")
     assert _state(user) == before
 
