@@ -36,5 +36,6 @@ extras=$(sed -n 's/^extras=//p' <<<"$wanted")
 # No stamp while the installation is under way: one that fails leaves none.
 rm -f "$stamp"
 install_build_requirements "$py" "${pip_args[@]}"
+install_dependencies "$py" "$extras"
 "$py" -m pip install -q --no-build-isolation "${pip_args[@]}" ".[$extras]"
 printf '%s\n' "$wanted" >"$stamp"

@@ -1,7 +1,10 @@
 # Sourced by the other scripts: make_venv DIR makes (or keeps) a virtual
 # environment of Python 3.13 or newer in DIR, with the pip current when it was
 # made; install_build_requirements PYTHON [PIP_ARGUMENT ...] installs what the
-# package's build needs into PYTHON's environment, for pip's --no-build-isolation.
+# package's build needs into PYTHON's environment, for pip's --no-build-isolation;
+# install_dependencies PYTHON EXTRAS installs what the package and those extras
+# need to run, each third-party source archive built in its own isolated
+# environment.
 
 python_ok() {
   "$1" -c 'import sys; sys.exit(sys.version_info < (3, 13))' >/dev/null 2>&1
@@ -52,4 +55,27 @@ settings = dict(a[len(prefix):].split("=", 1) for a in sys.argv[1:] if a.startsw
 print(*vandrel_build.get_requires_for_build_wheel(settings))' "$@")
   # shellcheck disable=SC2086
   if [ -n "$requirements" ]; then "$py" -m pip install -q $requirements; fi
+}
+
+# --no-build-isolation is for the package's own build only. Given to the install
+# that also brings the dependencies, it would build any of them that comes as a
+# source archive (xsum, in the bench extra) in this environment, which has none
+# of its build requirements (a venv of Python 3.13 holds no setuptools): that
+# only ever worked where pip's cache held a wheel built on an earlier run. So the
+# dependencies come first, by a plain install that isolates each such build, and
+# the package's own install then finds them all present.
+install_dependencies() {
+  local py=$1 extras=$2 requirements
+  requirements=$("$py" -c '
+import sys, tomllib
+project = tomllib.load(open("pyproject.toml", "rb"))["project"]
+optional = project.get("optional-dependencies", {})
+wanted = list(project.get("dependencies", []))
+for extra in filter(None, sys.argv[1].split(",")):
+    wanted += optional.get(extra, [])
+print("\n".join(dict.fromkeys(wanted)))' "$extras")
+  if [ -n "$requirements" ]; then
+    mapfile -t requirements <<<"$requirements"
+    "$py" -m pip install -q "${requirements[@]}"
+  fi
 }
