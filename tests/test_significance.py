@@ -77,16 +77,28 @@ def test_t_test_is_scipys_ttest_rel(n, scale):
     assert (ours.direction == np.sign(theirs.statistic)).all()
 
 
-@pytest.mark.parametrize("n", [2, 5, 1000])
+@pytest.mark.parametrize("n", [2, 3, 7, 1000])
 def test_t_test_of_constant_differences_and_of_none(n):
-    base = np.array([[(q % 16) / 16] * 3 for q in range(n)])
-    run = base + [0.25, -0.125, 0.0]  # exact: each query's difference is the same
-    ours = sg.paired(base, run)
+    d = np.array([[0.1, -0.7, 1 / 3, 0.0]] * n)
+    ours = sg.paired(np.zeros_like(d), d)
+    assert list(ours.p_value) == [0.0, 0.0, 0.0, 1.0]
+    assert list(ours.statistic) == [math.inf, -math.inf, math.inf, 0.0] and list(ours.direction) == [1, -1, 1, 0]
+    # SciPy agrees where its mean comes out as the constant; elsewhere its rounding leaves a
+    # variance (it warns of the precision lost) and a p-value far below any alpha, not 0.
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)  # SciPy's own: its mean is not exact
-        theirs = scipy.stats.ttest_rel(run[:, :2], base[:, :2])
-    assert list(ours.p_value) == [0.0, 0.0, 1.0] and list(theirs.pvalue) == [0.0, 0.0]
-    assert list(ours.statistic) == [math.inf, -math.inf, 0.0] and list(ours.direction) == [1, -1, 0]
+        warnings.simplefilter("ignore", RuntimeWarning)
+        theirs = scipy.stats.ttest_rel(d[:, :3], np.zeros((n, 3)))
+    assert (theirs.pvalue < 1e-30).all()
+
+
+@pytest.mark.parametrize("power", [-1000, -60, 900])
+def test_t_test_is_the_same_at_any_scale(power):
+    """Where SciPy's squares would vanish or overflow too."""
+    rng = random.Random(power)
+    d = np.array([[rng.uniform(-0.5, 1.0) for _ in range(4)] for _ in range(50)])
+    scaled = np.ldexp(d, power)
+    a, b = sg.paired(np.zeros_like(d), d), sg.paired(np.zeros_like(d), scaled)
+    assert a.statistic.tobytes() == b.statistic.tobytes() and a.p_value.tobytes() == b.p_value.tobytes()
 
 
 @pytest.mark.parametrize("test", ["t", "randomization", "wilcoxon"])
@@ -127,10 +139,19 @@ def test_randomization_enumerates_every_sign_vector_where_they_are_few(seed):
     assert list(ours.p_value) == [plain_randomization(column.tolist(), 300, 0) for column in d.T]
 
 
+def test_randomization_enumerates_in_blocks():
+    # 17 differences, none zero, many equal in magnitude: 2**17 sign vectors, more than a block holds.
+    rng = random.Random(17)
+    d = [rng.randint(1, 4) / 10 * rng.choice([1, -1]) for _ in range(17)]
+    assert list(p_values(d, test="randomization", permutations=2**17)) == [plain_randomization(d, 2**17, 0)]
+
+
 @pytest.mark.parametrize("kind", ["grid", "measure", "uniform", "wide", "subnormal"])
 def test_randomization_draws_its_sign_vectors_as_defined(kind):
     rng = random.Random(kind)
-    d = np.array([differences(rng, 70, kind) for _ in range(3)]).T  # more than 64 queries: two words each
+    # 70 differences among 20,000 queries: sign vectors of 313 words, in several blocks.
+    d = np.zeros((20_000, 3))
+    d[:70] = np.array([differences(rng, 70, kind) for _ in range(3)]).T
     d[:20, 0] = 0.0
     procedure = sg.Procedure(test="randomization", permutations=150, seed=rng.randint(0, 2**64 - 1))
     first = sg.paired(np.zeros_like(d), d, procedure)
@@ -215,8 +236,8 @@ def test_tie_robust_verdict(test):
     got = sg.compared(base, run, procedure)
     assert [c.significant for c in got] == [True, True, True, False]
     assert [c.direction for c in got[:3]] == [1, 1, -1]
-    assert [c.tie_robust for c in got] == [False, True, True, None]
-    assert got[3].least_favourable is None and (got[3].wins, got[3].ties, got[3].losses) == (0, 30, 0)
+    assert [c.verdict and c.verdict.tie_robust for c in got] == [False, True, True, None]
+    assert got[3].verdict is None and (got[3].wins, got[3].ties, got[3].losses) == (0, 30, 0)
 
     # The least favourable values, by hand: the side found for at its least, the other at its greatest.
     lf_base = np.where([True, True, False], base.greatest[:, :3], base.least[:, :3])
@@ -224,10 +245,10 @@ def test_tie_robust_verdict(test):
     least = sg.paired(lf_base, lf_run, procedure).p_value
     file_order = [c.p_value for c in got]
     for j, cell in enumerate(got[:3]):
-        assert cell.least_favourable == least[j]
+        assert cell.verdict.p_value == least[j]
         family = file_order.copy()
         family[j] = least[j]
-        assert cell.least_favourable_corrected == sg.corrected(family, "holm")[j]
+        assert cell.verdict.corrected == sg.corrected(family, "holm")[j]
     assert [c.corrected for c in got] == list(sg.corrected(file_order, "holm"))
     json.dumps([c.to_json() for c in got], allow_nan=False)
 

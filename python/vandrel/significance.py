@@ -5,7 +5,9 @@ The figures are per query, in columns: each column is one cell, a (run,
 measure) pair, its rows the queries, held against the baseline's values of the
 same measure on the same queries. A query's difference is the run's value less
 the baseline's, so a positive difference favours the run. Every test is
-two-sided.
+two-sided, and says which side it finds for: the side of the sum of the
+differences for the t-test and the randomization test, that of the signed
+ranks for Wilcoxon's, whose finding follows the ranks, not the mean.
 
 Nothing here depends on the order of the queries. Every sum of differences is
 their exact sum rounded once to the nearest double, the value `math.fsum`
@@ -21,11 +23,12 @@ zero flipped is the same zero: with n of them, when 2**n <= permutations every
 one of the 2**n sign vectors is enumerated (the same fraction as enumerating
 the zeros' flips too) and p is the fraction of them, the identity among them,
 whose |T*| >= |T|; otherwise p = (1 + #{|T*| >= |T|}) / (1 + permutations)
-over `permutations` sign vectors drawn from PCG64(seed) (see `sign_vectors`).
-Both |T*| and |T| are exact sums rounded once, and rounding to nearest never
-reverses an order: every sign vector whose exact sum is at least as large in
-magnitude as the observed one counts, the identity always among them, and one
-that falls short by less than half a unit in the last place of |T| counts too.
+over `permutations` sign vectors drawn from PCG64(seed) (SIGN_VECTORS says
+how). Both |T*| and |T| are exact sums rounded once, and rounding to nearest
+never reverses an order: every sign vector whose exact sum is at least as
+large in magnitude as the observed one counts, the identity always among them,
+and one whose exact sum falls short of it by less than a unit in the last
+place of |T| may round to it and count too.
 
 To be fast, the signed sums go through a matrix product, whose order of
 addition NumPy's BLAS chooses, yet every addition in it is exact: the
@@ -58,7 +61,9 @@ BoolArray = npt.NDArray[np.bool_]
 
 #: The generator the randomization test draws its sign vectors from, as the JSON names it.
 GENERATOR = "PCG64"
-#: How the sign vectors come from the generator, as the JSON tells it.
+#: How the sign vectors come from the generator, as the JSON tells it. From its raw
+#: outputs: NumPy keeps a bit generator's stream the same from release to release,
+#: not what its Generator's methods make of it.
 SIGN_VECTORS = (
     "sign vector k takes the raw 64-bit outputs k*W to k*W + W - 1 of numpy's PCG64(seed), W = ceil(queries/64); "
     "bit b (least significant first) of its output w flips the (64w + b)-th smallest non-zero difference"
@@ -186,14 +191,19 @@ def _t_test(d: FloatArray, procedure: Procedure) -> Outcome:
     n = d.shape[0]
     t = np.zeros(d.shape[1])
     for j, column in enumerate(d.T):
-        mean = math.fsum(column.tolist()) / n
+        if not column.any():
+            continue
         if n < 2:
-            t[j] = math.nan if column.any() else 0.0
-        elif (column == column[0]).all():
-            t[j] = math.copysign(math.inf, mean) if mean else 0.0
-        else:
-            variance = math.fsum(((column - mean) ** 2).tolist()) / (n - 1)
-            t[j] = mean / math.sqrt(variance / n)
+            t[j] = math.nan
+            continue
+        # t is the same at any scale; brought near 1 by a power of two (exact, the same t),
+        # no square overflows or vanishes.
+        column = np.ldexp(column, -math.frexp(float(np.abs(column).max()))[1])
+        mean = math.fsum(column.tolist()) / n
+        # Equal differences have no variance, though their mean, rounded, may not be one of them.
+        variance = 0.0 if (column == column[0]).all() else math.fsum(((column - mean) ** 2).tolist()) / (n - 1)
+        spread = math.sqrt(variance / n)
+        t[j] = mean / spread if spread else math.copysign(math.inf, mean)
     tested = d.any(axis=0) & (n >= 2)
     p = np.ones(len(t))
     p[tested] = 2.0 * special.stdtr(n - 1, -np.abs(t[tested]))
@@ -240,7 +250,7 @@ def _randomization(d: FloatArray, procedure: Procedure) -> Outcome:
     with threadpool_limits(limits=1, user_api="blas"):
         for n in np.unique(nonzero[enumerated]).tolist():
             at = np.flatnonzero(enumerated & (nonzero == n))
-            hits = _hits(ordered[:n, at], observed[at], [_all_sign_vectors(n)])
+            hits = _hits(ordered[:n, at], observed[at], _all_sign_vectors(n))
             p[at] = hits / 2.0 ** n
         drawn = np.flatnonzero(~enumerated)
         if len(drawn):
@@ -257,9 +267,7 @@ def sign_vectors(queries: int, permutations: int, seed: int) -> Iterator[FloatAr
     see SIGN_VECTORS."""
     bits = np.random.PCG64(seed)
     words = -(-queries // 64)
-    per_block = max(1, _BLOCK_SIGNS // queries)
-    for start in range(0, permutations, per_block):
-        count = min(per_block, permutations - start)
+    for count in _blocks(queries, permutations):
         raw = bits.random_raw(count * words).astype("<u8", copy=False).reshape(count, words)
         flips = np.unpackbits(raw.view(np.uint8), axis=1, bitorder="little")[:, :queries]
         signs = flips.T.astype(np.float64)
@@ -268,11 +276,22 @@ def sign_vectors(queries: int, permutations: int, seed: int) -> Iterator[FloatAr
         yield signs
 
 
-def _all_sign_vectors(n: int) -> FloatArray:
-    """Every sign vector of n positions (n x 2**n): vector k flips position i where bit i of k is set."""
-    flips = (np.arange(2**n)[np.newaxis, :] >> np.arange(n)[:, np.newaxis]) & 1
-    out: FloatArray = 1.0 - 2.0 * flips.astype(np.float64)
-    return out
+def _all_sign_vectors(n: int) -> Iterator[FloatArray]:
+    """Every sign vector of n positions, as `sign_vectors` gives them: vector k
+    flips position i where bit i of k is set."""
+    start = 0
+    for count in _blocks(n, 2**n):
+        flips = (np.arange(start, start + count)[np.newaxis, :] >> np.arange(n)[:, np.newaxis]) & 1
+        signs: FloatArray = 1.0 - 2.0 * flips.astype(np.float64)
+        yield signs
+        start += count
+
+
+def _blocks(positions: int, vectors: int) -> Iterator[int]:
+    """How many sign vectors each block holds: about _BLOCK_SIGNS signs."""
+    per_block = max(1, _BLOCK_SIGNS // max(1, positions))
+    for start in range(0, vectors, per_block):
+        yield min(per_block, vectors - start)
 
 
 def _hits(d: FloatArray, observed: FloatArray, blocks: Iterable[FloatArray]) -> FloatArray:
@@ -386,6 +405,7 @@ def corrected(p_values: npt.ArrayLike, correction: str) -> FloatArray:
 # Cells, and the verdict at the least favourable order of tied documents.
 
 
+
 @dataclass(frozen=True)
 class PerQuery:
     """One system's values of each cell on each query (queries x cells): in
@@ -395,6 +415,15 @@ class PerQuery:
     value: npt.ArrayLike
     least: npt.ArrayLike
     greatest: npt.ArrayLike
+
+
+@dataclass(frozen=True)
+class Verdict:
+    """A significant cell's test again, at the values least favourable to what it found."""
+
+    p_value: float
+    corrected: float
+    tie_robust: bool  #: still significant, the same way
 
 
 @dataclass(frozen=True)
@@ -412,15 +441,14 @@ class Cell:
     ties: int
     losses: int
     enumerated: bool  #: every sign vector enumerated (the randomization test only)
-    least_favourable: float | None  #: the p-value at the least favourable tie orders (significant cells)
-    least_favourable_corrected: float | None
-    tie_robust: bool | None  #: still significant the same way there (significant cells)
+    verdict: Verdict | None  #: significant cells only
 
     def to_json(self) -> dict[str, Any]:
         return {
             "mean": self.mean,
             "difference": self.difference,
-            "statistic": None if math.isnan(self.statistic) else self.statistic,
+            # null where not finite: NaN, no test made; infinite, t of differences all equal.
+            "statistic": self.statistic if math.isfinite(self.statistic) else None,
             "p_value": self.p_value,
             "p_value_corrected": self.corrected,
             "significant": self.significant,
@@ -429,10 +457,10 @@ class Cell:
             "ties": self.ties,
             "losses": self.losses,
             "enumerated": self.enumerated,
-            "least_favourable": None if self.least_favourable is None else {
-                "p_value": self.least_favourable,
-                "p_value_corrected": self.least_favourable_corrected,
-                "tie_robust": self.tie_robust,
+            "least_favourable": None if self.verdict is None else {
+                "p_value": self.verdict.p_value,
+                "p_value_corrected": self.verdict.corrected,
+                "tie_robust": self.verdict.tie_robust,
             },
         }
 
@@ -459,30 +487,14 @@ def compared(baseline: PerQuery, run: PerQuery, procedure: Procedure = Procedure
     one run and at its greatest for another)."""
     base, ran = (_Figures.of(system) for system in (baseline, run))
     _same_shape(base.value, ran.value)
-    queries, cells = base.value.shape
-    test = TESTS[procedure.test].run
+    queries = base.value.shape[0]
     d = _differences(base.value, ran.value)
-    tested = test(d, procedure)
+    tested = TESTS[procedure.test].run(d, procedure)
     p_corrected = corrected(tested.p_value, procedure.correction)
     significant = (p_corrected <= procedure.alpha) & (tested.direction != 0)
-
-    at = np.flatnonzero(significant)
-    claimed = tested.direction[at] > 0
-    least = tested if not len(at) else test(_differences(np.where(claimed, base.greatest[:, at], base.least[:, at]),
-                              np.where(claimed, ran.least[:, at], ran.greatest[:, at])), procedure)
-    verdicts: dict[int, tuple[float, float, bool]] = {}
-    for i, j in enumerate(at.tolist()):
-        family = tested.p_value.copy()
-        family[j] = least.p_value[i]
-        again = float(corrected(family, procedure.correction)[j])
-        same_way = int(least.direction[i]) == int(tested.direction[j])
-        verdicts[j] = (float(least.p_value[i]), again, bool(again <= procedure.alpha and same_way))
-
-    cells_out = []
-    for j in range(cells):
-        verdict = verdicts.get(j)
-        column = d[:, j]
-        cells_out.append(Cell(
+    verdicts = _verdicts(base, ran, tested, np.flatnonzero(significant), procedure)
+    return [
+        Cell(
             mean=math.fsum(ran.value[:, j].tolist()) / queries,
             difference=math.fsum(column.tolist()) / queries,
             statistic=float(tested.statistic[j]),
@@ -494,11 +506,29 @@ def compared(baseline: PerQuery, run: PerQuery, procedure: Procedure = Procedure
             ties=int(np.count_nonzero(column == 0.0)),
             losses=int(np.count_nonzero(column < 0.0)),
             enumerated=bool(tested.enumerated[j]),
-            least_favourable=None if verdict is None else verdict[0],
-            least_favourable_corrected=None if verdict is None else verdict[1],
-            tie_robust=None if verdict is None else verdict[2],
-        ))
-    return cells_out
+            verdict=verdicts.get(j),
+        )
+        for j, column in enumerate(d.T)
+    ]
+
+
+def _verdicts(base: _Figures, run: _Figures, tested: Outcome, at: IntArray,
+              procedure: Procedure) -> dict[int, Verdict]:
+    """The verdicts of the cells `at`, by column."""
+    if not len(at):
+        return {}
+    for_run = tested.direction[at] > 0
+    least = TESTS[procedure.test].run(
+        _differences(np.where(for_run, base.greatest[:, at], base.least[:, at]),
+                     np.where(for_run, run.least[:, at], run.greatest[:, at])), procedure)
+    out = {}
+    for i, j in enumerate(at.tolist()):
+        family = tested.p_value.copy()
+        family[j] = least.p_value[i]
+        again = float(corrected(family, procedure.correction)[j])
+        same_way = least.direction[i] == tested.direction[j]
+        out[j] = Verdict(float(least.p_value[i]), again, bool(again <= procedure.alpha and same_way))
+    return out
 
 
 @dataclass(frozen=True)
