@@ -11,6 +11,7 @@ import random
 import subprocess
 import sys
 import warnings
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -61,20 +62,34 @@ def p_values(d, **procedure):
 # The t-test and Wilcoxon's, against SciPy.
 
 
+def exact_t(d):
+    """t from the exact mean and variance of the differences, rounded at the end."""
+    d = [Fraction(x) for x in d]
+    mean = sum(d) / len(d)
+    squared = mean * mean / (sum((x - mean) ** 2 for x in d) / (len(d) - 1) / len(d))
+    return math.copysign(math.sqrt(squared), mean)
+
+
 @pytest.mark.parametrize("n", [2, 3, 12, 1000])
 @pytest.mark.parametrize("scale", [1.0, 1e100, 1e-100])
 def test_t_test_is_scipys_ttest_rel(n, scale):
     rng = random.Random(n)
     base = np.array([[rng.random() * scale for _ in range(8)] for _ in range(n)])
-    # Effects from none to many standard errors: p-values from about 1 to far below 1e-100.
-    effect = [0.0, 0.01, 0.05, 0.1, 0.3, 1.0, 3.0, 10.0]
-    run = base + np.array([[(rng.gauss(0.0, 1.0) + e * math.sqrt(n)) * scale * 0.1 for e in effect]
+    # t from about 0 to 30: p-values from about 1 to far below 1e-100.
+    effect = [0.0, 0.5, 1.0, 2.0, 3.0, 5.0, 10.0, 30.0]
+    run = base + np.array([[(rng.gauss(0.0, 1.0) + e / math.sqrt(n)) * scale * 0.1 for e in effect]
                            for _ in range(n)])
     ours = sg.paired(base, run)
     theirs = scipy.stats.ttest_rel(run, base)
-    np.testing.assert_allclose(ours.statistic, theirs.statistic, rtol=1e-12, atol=0)
-    np.testing.assert_allclose(ours.p_value, theirs.pvalue, rtol=1e-12, atol=0)
     assert (ours.direction == np.sign(theirs.statistic)).all()
+    # SciPy's own mean and variance are off by some 1e-15 of t, which the tail of the
+    # distribution multiplies by about t**2: within 1e-12 up to t = 10.
+    moderate = np.abs(theirs.statistic) <= 10.0
+    np.testing.assert_allclose(ours.p_value[moderate], theirs.pvalue[moderate], rtol=1e-12, atol=0)
+    # Everywhere: t from the exact figures, and SciPy's t distribution there.
+    t = np.array([exact_t(column) for column in (run - base).T])
+    np.testing.assert_allclose(ours.statistic, t, rtol=1e-15, atol=0)
+    np.testing.assert_allclose(ours.p_value, 2.0 * scipy.stats.t.sf(np.abs(t), n - 1), rtol=1e-12, atol=0)
 
 
 @pytest.mark.parametrize("n", [2, 3, 7, 1000])
@@ -213,18 +228,17 @@ def test_corrections_by_hand(correction, expected):
 
 
 def cells(rng, n=30):
-    """Four cells: the run better by a clear margin but with wide tie ranges
-    (fragile); better, narrow ranges (robust); worse, narrow ranges (robust),
-    where a wide range on the other side would have made it look more robust than it
-    is; and no difference at all."""
+    """Four cells: the run better, but tied documents could take away as much
+    as it gains (fragile); better, narrow tie ranges (robust); worse, narrow
+    ranges on the sides that decide it and wide on the others, which only the
+    wrong extremes would reach (robust); no difference at all."""
     base = np.array([[rng.random() for _ in range(4)] for _ in range(n)])
     shift = np.array([[0.08 + rng.gauss(0, 0.05), 0.08 + rng.gauss(0, 0.05), -0.08 + rng.gauss(0, 0.05), 0.0]
                       for _ in range(n)])
     run = base + shift
-    narrow, wide = 0.002, 0.2
-    # Least below the value by `below`, greatest above it by `above`, per cell.
-    base_below, base_above = np.array([narrow, narrow, narrow, wide]), np.array([wide, narrow, wide, wide])
-    run_below, run_above = np.array([wide, narrow, wide, wide]), np.array([narrow, narrow, narrow, wide])
+    # How far each system's least lies below its value, and its greatest above, per cell.
+    base_below, base_above = np.array([0.002, 0.002, 0.002, 0.2]), np.array([0.04, 0.002, 0.2, 0.2])
+    run_below, run_above = np.array([0.04, 0.002, 0.2, 0.2]), np.array([0.002, 0.002, 0.002, 0.2])
     return (sg.PerQuery(base, base - base_below, base + base_above),
             sg.PerQuery(run, run - run_below, run + run_above))
 
@@ -237,6 +251,7 @@ def test_tie_robust_verdict(test):
     assert [c.significant for c in got] == [True, True, True, False]
     assert [c.direction for c in got[:3]] == [1, 1, -1]
     assert [c.verdict and c.verdict.tie_robust for c in got] == [False, True, True, None]
+    assert got[0].verdict.corrected > 0.05  # not significant there, rather than significant the other way
     assert got[3].verdict is None and (got[3].wins, got[3].ties, got[3].losses) == (0, 30, 0)
 
     # The least favourable values, by hand: the side found for at its least, the other at its greatest.

@@ -65,15 +65,17 @@ GENERATOR = "PCG64"
 #: outputs: NumPy keeps a bit generator's stream the same from release to release,
 #: not what its Generator's methods make of it.
 SIGN_VECTORS = (
-    "sign vector k takes the raw 64-bit outputs k*W to k*W + W - 1 of numpy's PCG64(seed), W = ceil(queries/64); "
-    "bit b (least significant first) of its output w flips the (64w + b)-th smallest non-zero difference"
+    "sign vector k = 0, 1, ... takes the raw 64-bit outputs kW to kW + W - 1 of numpy's PCG64(seed), "
+    "W = ceil(queries / 64); bit b (least significant first) of output kW + w flips the non-zero difference "
+    "at place 64w + b, from 0, in ascending order"
 )
 
 # Why a procedure or its figures are refused.
 UNKNOWN = "unknown {kind} {value!r} (choose from {choices})"
 SETTING = "{name} must be {expected}, got {value!r}"
 SHAPES_DIFFER = "the baseline's figures have shape {baseline}, the run's {run}: one value per query and cell in each"
-NOT_A_TABLE = "per-query figures must be one value per query (a vector) or per query and cell (a matrix), got shape {shape}"
+NOT_A_TABLE = ("per-query figures must be one value per query (a vector) or per query and cell (a matrix), "
+               "got shape {shape}")
 NO_QUERIES = "there are no queries to test"
 NOT_FINITE = "a per-query value is not a finite number"
 OUTSIDE_TIES = "a per-query value lies outside its least and greatest over the orders of tied documents"
@@ -361,7 +363,8 @@ def _plain_signed_sums(d: FloatArray, signs: FloatArray) -> FloatArray:
 TESTS: dict[str, PairedTest] = {
     "t": PairedTest(_t_test, "paired Student's t"),
     "randomization": PairedTest(_randomization, "Fisher's paired randomization test by sign flips"),
-    "wilcoxon": PairedTest(_wilcoxon, "Wilcoxon's signed-rank test, zero differences dropped, no continuity correction"),
+    "wilcoxon": PairedTest(_wilcoxon, "Wilcoxon's signed-rank test, zero differences dropped, no continuity "
+                                    "correction"),
 }
 
 
