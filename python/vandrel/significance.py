@@ -236,7 +236,7 @@ def _randomization(d: FloatArray, procedure: Procedure) -> Outcome:
     """Fisher's paired randomization test by sign flips (see the module's
     docstring): exact where 2**n <= permutations for the n differences that are
     not zero, drawn elsewhere, every cell drawn against the same sign vectors."""
-    from threadpoolctl import threadpool_limits  # type: ignore[import-untyped]
+    from threadpoolctl import threadpool_limits
 
     queries, cells = d.shape
     top = float(np.abs(d).max(initial=0.0))
