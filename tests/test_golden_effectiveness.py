@@ -99,7 +99,9 @@ def measured(seed, ties, **options):
 
 
 def old_part(section):
-    return {key: section[key] for key in OLD_KEYS}
+    old = {key: section[key] for key in OLD_KEYS}
+    old["tie_aware"] = {key: section["tie_aware"][key] for key in ("per_query", "mean")}
+    return old
 
 
 def digest(value):
@@ -170,6 +172,65 @@ def section_without_circumstances(section):
     section["qrels"].pop("path")
     section.pop("computed_by")
     return section
+
+
+# ---------------------------------------------------------------------------
+# The tests.
+
+RECORDED = json.loads(GOLDEN.read_text()) if GOLDEN.exists() else {"measure": {}, "runs": {}}
+
+
+@pytest.mark.parametrize("ties", TIES)
+@pytest.mark.parametrize("seed", SEEDS)
+def test_the_engine_gives_the_recorded_figures_and_keeps_each_expected_value_in_its_range(seed, ties):
+    recorded = RECORDED["measure"][f"{seed}/{ties}"]
+    assert digest(old_part(measured(seed, ties, tie_groups="depth"))) == recorded["recorded"]
+    assert digest(old_part(measured(seed, ties))) == recorded["whole"]
+
+
+@pytest.fixture(scope="module")
+def runs(tmp_path_factory):
+    """Each evaluation run made again, its manifest on disk and read."""
+    root = tmp_path_factory.mktemp("golden")
+    return {name: (root / name / "run.json", evaluated(name, root / name)) for name in ("builtin", "tied")}
+
+
+def as_recorded_then(manifest, name):
+    """The manifest with the effectiveness section its run wrote before
+    tie_groups: the recorded one, where its qrels lie now."""
+    old = json.loads(json.dumps(RECORDED["runs"][name]))
+    old["qrels"]["path"] = manifest["effectiveness"]["qrels"]["path"]
+    old["computed_by"] = manifest["effectiveness"]["computed_by"]
+    return {**manifest, "effectiveness": old}
+
+
+@pytest.mark.parametrize("name", ["builtin", "tied"])
+def test_a_record_from_before_whole_tie_groups_verifies_and_a_new_one_too(runs, tmp_path, capsys, name):
+    from vandrel.cli import main
+
+    path, manifest = runs[name]
+    (tmp_path / "then.json").write_text(json.dumps(as_recorded_then(manifest, name)))
+    assert main(["--verify", str(tmp_path / "then.json")]) == 0
+    assert main(["--verify", str(path)]) == 0
+    assert "verify: OK" in capsys.readouterr().out
+
+
+def test_new_records_move_only_the_tie_figures_of_a_group_across_the_depth(runs):
+    """The default corpus has no tie across the run's depth and no expected
+    value outside its range: its new record holds the recorded figures. The
+    tied corpus's first query does: its tie figures alone move."""
+    new = old_part(section_without_circumstances(runs["builtin"][1]["effectiveness"]))
+    assert new == old_part(RECORDED["runs"]["builtin"])
+    assert runs["builtin"][1]["effectiveness"]["tie_groups"] == "whole"
+    tied, then = old_part(runs["tied"][1]["effectiveness"]), old_part(RECORDED["runs"]["tied"])
+    assert tied["per_query"] == then["per_query"]
+    moved = {q for q in tied["queries"] if tied["tie_aware"]["per_query"][q] != then["tie_aware"]["per_query"][q]}
+    assert moved == {"1"}
+
+
+def test_the_builtin_record_in_trec_evals_order_holds_the_recorded_figures(tmp_path):
+    new = evaluated("builtin-trec_eval", tmp_path)["effectiveness"]
+    assert old_part(section_without_circumstances(new)) == old_part(RECORDED["runs"]["builtin-trec_eval"])
 
 
 # ---------------------------------------------------------------------------
