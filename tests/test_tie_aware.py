@@ -55,8 +55,8 @@ def test_tie_figures_equal_an_enumeration_of_every_order(seed):
         if qid not in rankings:
             assert all(f == 0.0 for m in DEFAULT for f in measured.tie_aware["R"][qid][m].values())
             continue
-        expected = ref.tie_figures(rankings[qid], qrels.judgements[qid])
-        order = ref.measures([d for d, _ in rankings[qid]], qrels.judgements[qid])
+        expected = ref.tie_figures(rankings[qid], qrels.judgements[qid], DEFAULT)
+        order = ref.measures([d for d, _ in rankings[qid]], qrels.judgements[qid], DEFAULT)
         for m in DEFAULT:
             got = measured.tie_aware["R"][qid][m]
             for figure in ("expected", "min", "max"):

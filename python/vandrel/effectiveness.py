@@ -364,11 +364,12 @@ def _placed(ranked: Ranked, judgements: _Judgements, codes: np.ndarray, depth: i
     query = of_query[ranked.query_index()]
     docs, scores = ranked.docs, ranked.tie_scores()
     keep = np.flatnonzero(query >= 0)  # queries the qrels do not judge go
-    # Query blocks in the judged queries' order, whatever order the ranking
-    # gives them in; a stable sort keeps each block's order.
-    if len(keep) and (np.diff(query[keep]) < 0).any():
+    moved = bool((np.diff(query[keep]) < 0).any())
+    if moved:
+        # Query blocks in the judged queries' order, whatever order the ranking
+        # gives them in; a stable sort keeps each block's order.
         keep = keep[np.argsort(query[keep], kind="stable")]
-    if len(keep) < len(query):
+    if moved or len(keep) < len(query):
         query, docs, scores = query[keep], docs[keep], scores[keep]
     del keep
     starts = np.flatnonzero(np.concatenate(([True], query[1:] != query[:-1])))
