@@ -320,13 +320,13 @@ class _Placed:
     """One system's ranked documents on the judged queries, flat: query blocks
     in the judged queries' order, each best first; the documents listed to the
     depth measured, and the members of their tie groups past it that are known
-    (`extra_*`) or only counted (`unlisted`)."""
+    (`extra_*`) or only counted (`past`)."""
 
     ranks: Ranks
     level: np.ndarray  #: judged level, 0 where not judged
     judged: np.ndarray  #: whether the qrels judge it (at any level)
     group: np.ndarray  #: tie group: documents of one query with equal scores, numbered in order
-    unlisted: np.ndarray  #: per group, its members past the depth
+    past: dict[int, int]  #: group -> its members past the depth, for the few groups that have any
     extra_group: np.ndarray  #: the known ones: their group, level, and whether they are judged
     extra_level: np.ndarray
     extra_judged: np.ndarray
@@ -363,15 +363,18 @@ def _placed(ranked: Ranked, judgements: _Judgements, codes: np.ndarray, depth: i
     of_query = np.array([index.get(qid, -1) for qid in ranked.qids], dtype=np.int32)
     query = of_query[ranked.query_index()]
     docs, scores = ranked.docs, ranked.tie_scores()
-    keep = np.flatnonzero(query >= 0)  # queries the qrels do not judge go
-    moved = bool((np.diff(query[keep]) < 0).any())
-    if moved:
-        # Query blocks in the judged queries' order, whatever order the ranking
-        # gives them in; a stable sort keeps each block's order.
-        keep = keep[np.argsort(query[keep], kind="stable")]
-    if moved or len(keep) < len(query):
+    judged_query = query >= 0  # queries the qrels do not judge go
+    everyone = bool(judged_query.all())
+    moved = bool((np.diff(query if everyone else query[judged_query]) < 0).any())
+    if moved or not everyone:
+        keep = np.flatnonzero(judged_query)
+        if moved:
+            # Query blocks in the judged queries' order, whatever order the
+            # ranking gives them in; a stable sort keeps each block's order.
+            keep = keep[np.argsort(query[keep], kind="stable")]
         query, docs, scores = query[keep], docs[keep], scores[keep]
-    del keep
+        del keep
+    del judged_query
     starts = np.flatnonzero(np.concatenate(([True], query[1:] != query[:-1])))
     lengths = np.diff(np.append(starts, len(query)))
     place = np.arange(len(query), dtype=np.int32)
@@ -407,77 +410,96 @@ def _placed(ranked: Ranked, judgements: _Judgements, codes: np.ndarray, depth: i
     else:
         extra_group, extra_level, extra_judged = (np.zeros(0, dtype=np.int32), np.zeros(0, dtype=np.int32),
                                                   np.zeros(0, dtype=bool))
-    n_groups = int(group[-1]) + 1 if len(group) else 0
-    unlisted = np.bincount(extra_group, minlength=n_groups).astype(np.int64)
+    past = dict(zip(*(part.tolist() for part in np.unique(extra_group, return_counts=True))))
     if whole and ranked.unlisted:
         extra_group, extra_level, extra_judged = _known_unlisted(
-            ranked, judgements, query, group, unlisted, (extra_group, extra_level, extra_judged))
+            ranked, judgements, query, group, past, (extra_group, extra_level, extra_judged))
     ranks = Ranks(n, query, place, judgements.relevant, judgements.ideal)
-    return _Placed(ranks, level, judged, group, unlisted, extra_group, extra_level, extra_judged, cut)
+    return _Placed(ranks, level, judged, group, past, extra_group, extra_level, extra_judged, cut)
 
 
 def _known_unlisted(ranked: Ranked, judgements: _Judgements, query: np.ndarray, group: np.ndarray,
-                    unlisted: np.ndarray, extra: tuple[np.ndarray, np.ndarray, np.ndarray]
+                    past_depth: dict[int, int], extra: tuple[np.ndarray, np.ndarray, np.ndarray]
                     ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """The members of each ranking's last tie group that its evaluation
-    counted past the depth: added to `unlisted`, the judged ones to `extra`."""
+    counted past the depth: added to `past`, the judged ones to `extra`."""
     assert ranked.unlisted is not None
     ends = np.flatnonzero(np.append(query[1:] != query[:-1], True)) if len(query) else np.zeros(0, dtype=np.int64)
     last_group = dict(zip(query[ends].tolist(), group[ends].tolist()))
     groups, levels, judged = [extra[0]], [extra[1]], [extra[2]]
     for n, qid in enumerate(judgements.queries):
-        past: Unlisted | None = ranked.unlisted.get(qid)
-        if past is None or n not in last_group:
+        beyond: Unlisted | None = ranked.unlisted.get(qid)
+        if beyond is None or n not in last_group:
             continue
         g, own = last_group[n], judgements.by_query[qid]
-        unlisted[g] += past.count
-        groups.append(np.full(len(past.judged), g, dtype=np.int32))
-        levels.append(np.array([own.get(name, 0) for name in past.judged], dtype=np.int32))
-        judged.append(np.array([name in own for name in past.judged], dtype=bool))
+        past_depth[g] = past_depth.get(g, 0) + beyond.count
+        groups.append(np.full(len(beyond.judged), g, dtype=np.int32))
+        levels.append(np.array([own.get(name, 0) for name in beyond.judged], dtype=np.int32))
+        judged.append(np.array([name in own for name in beyond.judged], dtype=bool))
     return np.concatenate(groups), np.concatenate(levels), np.concatenate(judged)
 
 
-def _groups(p: _Placed, levels: list[int]) -> tuple[Groups, np.ndarray]:
-    """The tie groups with a judged member, listed or past the depth: the only
-    ones whose order moves a measure; and their listed places, in the flat
-    list of all places."""
+def _groups(p: _Placed, levels: list[int], by_judged: bool) -> tuple[Groups, np.ndarray]:
+    """The tie groups with a relevant member (or, `by_judged`, a judged one),
+    listed or past the depth: the only ones whose order moves a measure; and
+    their listed places, in the flat list of all places. Arrays of the judged
+    documents' length, not of the groups': most groups of a long ranking hold
+    no judged document."""
     r = p.ranks
-    n_groups = len(p.unlisted)
-    listed = np.bincount(p.group, minlength=n_groups)
-    first = np.cumsum(listed) - listed  # each group's first place, in the flat list
-    judged = (np.bincount(p.group[p.judged], minlength=n_groups)
-              + np.bincount(p.extra_group[p.extra_judged], minlength=n_groups))
-    hot = np.flatnonzero(judged > 0)
-    shown = listed[hot]
-    of = np.repeat(np.arange(len(hot)), shown)
-    places = np.arange(len(of)) + np.repeat(first[hot] - (np.cumsum(shown) - shown), shown)
-    start = first[hot]
-    gain = (np.bincount(p.group, weights=np.maximum(p.level, 0), minlength=n_groups)
-            + np.bincount(p.extra_group, weights=np.maximum(p.extra_level, 0), minlength=n_groups))
+    at = np.flatnonzero(p.judged)
+    moving, extra_moving = (p.judged, p.extra_judged) if by_judged else (p.level > 0, p.extra_level > 0)
+    hot = np.union1d(p.group[moving], p.extra_group[extra_moving])
+    start = np.searchsorted(p.group, hot)
+    shown = np.searchsorted(p.group, hot, side="right") - start
+    before, after = np.searchsorted(at, start), np.searchsorted(at, start + shown)
+    query_first = np.searchsorted(at, start - r.place[start])  # the first judged place of the group's query
+    # The known members past the depth in those groups (one without a judged member counts nothing).
+    extra = np.minimum(np.searchsorted(hot, p.extra_group), max(len(hot) - 1, 0))
+    extra_in = np.flatnonzero(hot[extra] == p.extra_group) if len(hot) else np.zeros(0, dtype=np.int64)
+
+    def per_group(listed_flags: np.ndarray, extra_weights: np.ndarray) -> np.ndarray:
+        """A count (or sum) over the listed judged places, and over the known members past the depth."""
+        cumulated = np.concatenate(([0], np.cumsum(listed_flags, dtype=np.int64)))
+        out: np.ndarray = cumulated[after] - cumulated[before]
+        weights = extra_weights[extra_in].astype(np.float64)
+        return out + np.bincount(extra[extra_in], weights=weights, minlength=len(hot)).astype(np.int64)
+
+    level_at = p.level[at]
     relevant, ahead = {}, {}
     for rel in levels:
-        flag = p.level >= rel
-        relevant[rel] = (np.bincount(p.group[flag], minlength=n_groups)
-                         + np.bincount(p.extra_group[p.extra_level >= rel], minlength=n_groups))[hot].astype(np.float64)
-        before = np.concatenate(([0], np.cumsum(flag)))
-        ahead[rel] = before[start] - before[start - r.place[start]]
-    groups = Groups(r.n, r.query[places], r.place[places], places - start[of], of,
-                    (listed + p.unlisted)[hot].astype(np.float64), r.place[start], r.query[start], shown,
-                    judged[hot].astype(np.float64), gain[hot].astype(np.int64), relevant, ahead)
+        relevant[rel] = per_group(level_at >= rel, p.extra_level >= rel).astype(np.float64)
+        cumulated = np.concatenate(([0], np.cumsum(level_at >= rel, dtype=np.int64)))
+        ahead[rel] = cumulated[before] - cumulated[query_first]
+    size = shown.astype(np.int64)
+    for g, count in p.past.items():
+        k = int(np.searchsorted(hot, g))
+        if k < len(hot) and hot[k] == g:
+            size[k] += count
+    of = np.repeat(np.arange(len(hot)), shown)
+    places = np.arange(len(of)) + np.repeat(start - (np.cumsum(shown) - shown), shown)
+    groups = Groups(r.n, r.query[places], r.place[places], places - start[of], of, size.astype(np.float64),
+                    r.place[start], r.query[start], shown, per_group(np.ones(len(at), dtype=bool),
+                                                                     p.extra_judged).astype(np.float64),
+                    per_group(np.maximum(level_at, 0), np.maximum(p.extra_level, 0)), relevant, ahead)
     return groups, places
 
 
-def _extremes(p: _Placed, g: Groups, places: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+def _extremes(p: _Placed, g: Groups, places: np.ndarray,
+              by_judged: bool) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """The levels and the judged flags in the orders that give each measure its
     least and its greatest value: each tie group's lowest levels first and its
-    unjudged documents first, or its highest and its judged ones."""
-    level, judged = p.level[places], p.judged[places]
+    unjudged documents first, or its highest and its judged ones (the flags as
+    they are unless `by_judged`)."""
+    level = p.level[places]
     worst, best = p.level.copy(), p.level.copy()
     worst[places] = level[np.lexsort((level, g.of))]
     best[places] = level[np.lexsort((-level, g.of))]
-    judged_last, judged_first = p.judged.copy(), p.judged.copy()
-    judged_last[places] = judged[np.lexsort((judged, g.of))]
-    judged_first[places] = judged[np.lexsort((~judged, g.of))]
+    judged_last, judged_first = p.judged, p.judged
+    if by_judged:
+        judged = p.judged[places]
+        judged_last, judged_first = p.judged.copy(), p.judged.copy()
+        judged_last[places] = judged[np.lexsort((judged, g.of))]
+        judged_first[places] = judged[np.lexsort((~judged, g.of))]
     # A group with members past the depth: its listed places hold the lowest
     # (or highest) of all its members, the rest falls past the depth.
     for k in np.flatnonzero(g.size > g.listed).tolist():
@@ -485,9 +507,10 @@ def _extremes(p: _Placed, g: Groups, places: np.ndarray) -> tuple[np.ndarray, np
         known = p.extra_group == p.group[at[0]]
         unknown = int(g.size[k]) - len(at) - int(np.count_nonzero(known))
         levels = np.sort(np.concatenate((p.level[at], p.extra_level[known], np.zeros(unknown, dtype=np.int32))))
-        flags = np.sort(np.concatenate((p.judged[at], p.extra_judged[known], np.zeros(unknown, dtype=bool))))
         worst[at], best[at] = levels[:len(at)], levels[::-1][:len(at)]
-        judged_last[at], judged_first[at] = flags[:len(at)], flags[::-1][:len(at)]
+        if by_judged:
+            flags = np.sort(np.concatenate((p.judged[at], p.extra_judged[known], np.zeros(unknown, dtype=bool))))
+            judged_last[at], judged_first[at] = flags[:len(at)], flags[::-1][:len(at)]
     return worst, best, judged_last, judged_first
 
 
@@ -505,6 +528,7 @@ def measure(qrels: Qrels, systems: Mapping[str, Ranked | dict[str, Ranking]], qu
     judged = [qid for qid in queries if qid in qrels.judgements]
     judgements = _judgements(qrels, judged, chosen)
     levels = sorted({m.rel for m in chosen} | {1})
+    by_judged = any(m.kind.by_judged for m in chosen)
     values: dict[str, dict[str, dict[str, float]]] = {}
     tie_aware: TieFigures = {}
     cut: dict[str, dict[str, bool]] | None = None
@@ -519,8 +543,8 @@ def measure(qrels: Qrels, systems: Mapping[str, Ranked | dict[str, Ranking]], qu
         placed = _placed(ranked, judgements, codes, depth, whole)
         ranks = placed.ranks
         order = {m.name: m.value(ranks, placed.level, placed.judged).tolist() for m in chosen}
-        groups, places = _groups(placed, levels)
-        worst, best, judged_last, judged_first = _extremes(placed, groups, places)
+        groups, places = _groups(placed, levels, by_judged)
+        worst, best, judged_last, judged_first = _extremes(placed, groups, places, by_judged)
         least = {m.name: m.value(ranks, worst, judged_last) for m in chosen}
         greatest = {m.name: m.value(ranks, best, judged_first) for m in chosen}
         expected = {m.name: m.expected(ranks, groups) for m in chosen}

@@ -55,9 +55,9 @@ class Ranks:
 @dataclass(frozen=True)
 class Groups:
     """The tie groups of `Ranks` whose order can move a measure (those with a
-    judged member), and their listed places, group after group. A group's
-    members past the listed documents (`size` - `listed`) take places of it that
-    are never measured."""
+    relevant member, and with a judged one where a measure counts those), and
+    their listed places, group after group. A group's members past the listed
+    documents (`size` - `listed`) take places of it that are never measured."""
 
     n: int  #: queries measured
     query: np.ndarray  #: per place: its query
@@ -92,6 +92,9 @@ class Kind:
     value: Value
     expected: Expected
     means: str  #: one line of what it is, for --help and the README
+    #: Whether its value moves with which documents are judged, at any level,
+    #: rather than with their levels.
+    by_judged: bool = False
 
 
 @dataclass(frozen=True)
@@ -338,7 +341,7 @@ KINDS = {
         Kind("Success", DEPTH, _COUNTS_RELEVANT, None, "success", _success, _expected_success,
              "1 when a relevant document is in the top k, else 0"),
         Kind("Judged", DEPTH, "counts the judged documents, at any level", None, None, _judged, _expected_judged,
-             "judged documents in the top k, over k"),
+             "judged documents in the top k, over k", by_judged=True),
     )
 }
 #: What vandrel measures unless told otherwise, and what every record before
