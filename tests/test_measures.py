@@ -109,6 +109,17 @@ def test_a_measure_it_cannot_read_is_one_line_naming_it_and_what_is_known(tmp_pa
     assert out == "" and err == f"vandrel: error: {says}\n"
 
 
+def test_the_readme_tables_name_every_measure_and_every_order_of_ties():
+    from pathlib import Path
+
+    from vandrel.measures import KINDS
+    from vandrel.runfile import TIES
+
+    readme = (Path(__file__).parents[1] / "README.md").read_text()
+    assert all(re.search(rf"^\| `{kind}[`@]", readme, re.M) for kind in KINDS)
+    assert all(f"| `{ties}`" in readme for ties in TIES)
+
+
 @pytest.mark.parametrize("args, says", [
     (["--measures", "P@10"], "--measures applies to the measures of --qrels or --builtin-qrels; give one of them"),
     (["--builtin-qrels", "--measures", "MAP"], "unknown measure 'MAP'"),

@@ -372,6 +372,7 @@ def test_builtin_judgements_name_documents_of_the_default_corpus_and_measure_eve
     assert "── Effectiveness against the built-in judgements (stdlib.qrels): 12 judged queries measured" in proc.stdout
     eff = json.loads((tmp_path / "run.json").read_text())["effectiveness"]
     assert list(eff["mean"]) == ["exact", "naive", "neumaier", "pairwise"]
+    assert (eff["queries_counted"], eff["tie_groups"], eff["depth"]) == ("asked", "whole", None)
     assert 0 < eff["mean"]["exact"]["nDCG@10"] < 1
     assert main(["--builtin-qrels", "--corpus", str(tmp_path / "runs"), "--out", str(tmp_path / "x.json")]) == 2
 
