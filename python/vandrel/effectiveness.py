@@ -184,6 +184,11 @@ class Figures:
 
 @dataclass(frozen=True)
 class Effectiveness:
+    """Every system's measures on the queries counted: per system, query and
+    measure its value (`values`) and tie figures (`tie_aware`), one at a time
+    through `figures`, as a column over the queries through `per_query`, and as
+    a mean through `mean`."""
+
     qrels: Qrels
     systems: list[str]  #: the first is the one the others are held against
     queries: list[str]  #: the queries counted, in their order: every mean is over them
