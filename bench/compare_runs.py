@@ -11,15 +11,16 @@ figure starts from a freshly loaded interpreter:
   (reading, the per-query comparison, the measures and their tie figures,
   the report and the JSON);
 - plain: the str.split reader into {qid: {docid: score}} and pytrec_eval's
-  nDCG@10, P@10, AP and RR of both runs;
-- ranx: its own reader and evaluate() of the same four, when importable.
+  measures of both runs (by default nDCG@10, P@10, AP and RR; `--measures`
+  names others, each as both take it);
+- ranx: its own reader and evaluate() of the default four, when importable.
 
 Each process reports its wall time and its peak resident memory over the
 resident set once its libraries are imported (VmHWM, reset through
 /proc/self/clear_refs). The ratio is plain time / ours: at or above 1 vandrel is
 no slower.
 
-    python bench/compare_runs.py [--queries N] [--depth N] [--repeat N] [--gzip]
+    python bench/compare_runs.py [--queries N] [--depth N] [--repeat N] [--gzip] [--measures LIST]
 """
 
 import argparse
@@ -33,7 +34,6 @@ import tempfile
 import time
 from pathlib import Path
 
-MEASURES = {"ndcg_cut.10", "P.10", "map", "recip_rank"}
 
 
 def make_files(folder, queries, depth, packed):
@@ -70,7 +70,7 @@ def reset():
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
 
-what, a, b, q, out = sys.argv[1:6]
+what, a, b, q, out, measures = sys.argv[1:7]
 if what == "ours":
     from vandrel.cli import main
     import vandrel.compare, vandrel.effectiveness, vandrel.trec_report
@@ -78,11 +78,13 @@ if what == "ours":
         devnull = open(os.devnull, "w")
         saved, sys.stdout = sys.stdout, devnull
         try:
-            main(["compare", a, b, "--qrels", q, "--json", out])
+            main(["compare", a, b, "--qrels", q, "--json", out, "--measures", measures])
         finally:
             sys.stdout = saved
 elif what == "plain":
     import pytrec_eval
+    from vandrel.effectiveness import measures_of
+    trec_eval_names = [m.trec_eval for m in measures_of(measures)]
     def read(path):
         run = {}
         with open(path) as f:
@@ -96,7 +98,7 @@ elif what == "plain":
             for line in f:
                 qid, _, docid, rel = line.split()
                 qrels.setdefault(qid, {})[docid] = int(rel)
-        evaluator = pytrec_eval.RelevanceEvaluator(qrels, {"ndcg_cut.10", "P.10", "map", "recip_rank"})
+        evaluator = pytrec_eval.RelevanceEvaluator(qrels, set(trec_eval_names))
         for path in (a, b):
             evaluator.evaluate(read(path))
 else:
@@ -114,9 +116,9 @@ print(json.dumps({"seconds": seconds, "cpu": cpu, "peak_mb": (hwm_kb() - before)
 """
 
 
-def measure(what, files, out):
+def measure(what, files, out, measures):
     out.unlink(missing_ok=True)  # each repetition writes its JSON anew: replacing one reads it first
-    proc = subprocess.run([sys.executable, "-c", CHILD, what, *map(str, files), str(out)],
+    proc = subprocess.run([sys.executable, "-c", CHILD, what, *map(str, files), str(out), measures],
                           capture_output=True, text=True, check=True)
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
@@ -127,6 +129,9 @@ def main():
     parser.add_argument("--depth", type=int, default=1000)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--gzip", action="store_true", help="pack the runs with gzip (the plain reader is then left out)")
+    parser.add_argument("--measures", default="nDCG@10,P@10,AP,RR",
+                        help="the measures, as --measures takes them; each must be one trec_eval has "
+                             "(ranx is left out unless they are the default four)")
     args = parser.parse_args()
     try:
         import ranx  # noqa: F401
@@ -135,16 +140,18 @@ def main():
         contenders = ["ours", "plain"]
     if args.gzip:
         contenders = ["ours"]
+    if args.measures != parser.get_default("measures"):
+        contenders = [c for c in contenders if c != "ranx"]
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
         files = make_files(folder, args.queries, args.depth, args.gzip)
         size_mb = sum(os.path.getsize(f) for f in files) / 2**20
         print(f"two runs of {args.queries} x {args.depth} lines and qrels: {size_mb:.1f} MB on disk; "
-              f"load average {os.getloadavg()[0]:.2f}")
+              f"measures {args.measures}; load average {os.getloadavg()[0]:.2f}")
         results = {w: [] for w in contenders}
         for _ in range(args.repeat):
             for what in contenders:  # in turn, so that a change of load falls on each
-                results[what].append(measure(what, files, folder / "out.json"))
+                results[what].append(measure(what, files, folder / "out.json", args.measures))
         best = {w: min(r["seconds"] for r in rs) for w, rs in results.items()}
         cpu = {w: min(r["cpu"] for r in rs) for w, rs in results.items()}
         for what, rs in results.items():

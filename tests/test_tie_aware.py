@@ -15,7 +15,8 @@ import pytest
 
 import reference_effectiveness as ref
 from vandrel.cli import main
-from vandrel.effectiveness import MEASURES, Qrels, measure, read_qrels
+from vandrel.effectiveness import Qrels, measure, read_qrels
+from vandrel.measures import DEFAULT
 from vandrel.runfile import Names, Ranked, read_run
 
 HERE = Path(__file__).parent / "trec"
@@ -52,11 +53,11 @@ def test_tie_figures_equal_an_enumeration_of_every_order(seed):
     measured = measure(qrels, {"R": rankings}, ["absent", *rankings])
     for qid in measured.queries:
         if qid not in rankings:
-            assert all(f == 0.0 for m in MEASURES for f in measured.tie_aware["R"][qid][m].values())
+            assert all(f == 0.0 for m in DEFAULT for f in measured.tie_aware["R"][qid][m].values())
             continue
-        expected = ref.tie_figures(rankings[qid], qrels.judgements[qid])
-        order = ref.measures([d for d, _ in rankings[qid]], qrels.judgements[qid])
-        for m in MEASURES:
+        expected = ref.tie_figures(rankings[qid], qrels.judgements[qid], DEFAULT)
+        order = ref.measures([d for d, _ in rankings[qid]], qrels.judgements[qid], DEFAULT)
+        for m in DEFAULT:
             got = measured.tie_aware["R"][qid][m]
             for figure in ("expected", "min", "max"):
                 assert got[figure] == pytest.approx(expected[m][figure], rel=1e-12, abs=1e-15), (qid, m, figure)
@@ -75,12 +76,12 @@ def test_measures_in_trec_evals_order_are_pytrec_evals_to_the_bit(seed):
     evaluator = pytrec_eval.RelevanceEvaluator(qrels.judgements, {"ndcg_cut.10", "P.10", "map", "recip_rank"})
     theirs = evaluator.evaluate({qid: dict(r) for qid, r in rankings.items() if qid in qrels.judgements})
     for qid in measured.queries:
-        for m in MEASURES:
+        for m in DEFAULT:
             assert measured.values["R"][qid][m] == theirs[qid][PYTREC_NAMES[m]], (qid, m)
     # The file's order is another order of the same ties: inside their range, never outside.
     in_file_order = measure(qrels, {"R": rankings}, list(rankings))
     for qid in measured.queries:
-        for m in MEASURES:
+        for m in DEFAULT:
             low, high = in_file_order.tie_range("R", qid, m)
             assert low <= in_file_order.values["R"][qid][m] <= high
             assert low <= measured.values["R"][qid][m] <= high
@@ -126,7 +127,7 @@ def test_the_vectorised_comparison_equals_one_made_query_by_query(seed):
     names = Names()
     for k, tau in [(10, 1e-9), (3, 0.6)]:
         comparison = compare_runs(as_run(a, names), as_run(b, names), k, tau, None)
-        assert [q.qid for q in comparison.queries] == list(dict.fromkeys([*a, *b]))
+        assert [q.qid for q in comparison.queries] == sorted({*a, *b})  # q0 to q4: their natural order
         for q in comparison.queries:
             expected = reference_compare.compare_query(a.get(q.qid, []), b.get(q.qid, []), k, tau)
             got = {"ties": q.ties, "broken_differently": q.broken_differently, "scores_differ": q.scores_differ,
@@ -309,12 +310,12 @@ def test_compare_in_trec_evals_order_reports_pytrec_evals_measures(tmp_path, cap
     for side, run in (("A", rankings), ("B", other)):
         theirs = evaluator.evaluate({qid: dict(r) for qid, r in run.items() if qid in qrels.judgements})
         for qid, by_measure in theirs.items():
-            for m in MEASURES:
+            for m in DEFAULT:
                 assert saved["effectiveness"]["per_query"][qid][side][m] == by_measure[PYTREC_NAMES[m]]
     tie_aware = saved["effectiveness"]["tie_aware"]
-    assert set(tie_aware) == {"per_query", "mean"}
+    assert set(tie_aware) == {"per_query", "mean", "cut"}
     for side in ("A", "B"):
-        for m in MEASURES:
+        for m in DEFAULT:
             per_query = [tie_aware["per_query"][q][side][m]["expected"] for q in saved["effectiveness"]["queries"]]
             assert tie_aware["mean"][side][m]["expected"] == pytest.approx(sum(per_query) / len(per_query))
 

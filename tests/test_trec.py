@@ -237,7 +237,8 @@ BY_HAND = {
 @pytest.mark.pytrec_eval
 def test_effectiveness_is_ir_measures_on_a_case_computed_by_hand():
     ir_measures = pytest.importorskip("ir_measures")
-    from vandrel.effectiveness import MEASURES, measure, read_qrels
+    from vandrel.effectiveness import measure, read_qrels
+    from vandrel.measures import DEFAULT
     from vandrel.runfile import read_run
 
     run = read_run(HERE / "base.run")
@@ -251,7 +252,7 @@ def test_effectiveness_is_ir_measures_on_a_case_computed_by_hand():
                                    ir_measures.read_trec_qrels(str(HERE / "tiny.qrels")),
                                    ir_measures.read_trec_run(str(HERE / "base.run")))
     assert {(r.query_id, str(r.measure)): r.value for r in direct} == {
-        (qid, m): measured.values["A"][qid][m] for qid in ("1", "2", "3") for m in MEASURES}
+        (qid, m): measured.values["A"][qid][m] for qid in ("1", "2", "3") for m in DEFAULT}
 
 
 @pytest.mark.pytrec_eval
@@ -276,9 +277,9 @@ def test_compare_with_qrels_reports_what_changes_between_the_runs(capsys, tmp_pa
                    str(HERE / "tiny.qrels"), "--json", str(tmp_path / "c.json")])
     assert status == 1
     out = capsys.readouterr().out
-    # B lacks query 2: every measure there drops to 0. Query 3 is in neither run: not measured, counted.
-    assert ": 2 judged queries measured" in out and "1 judged but in no ranking, left out" in out
-    assert "measures change against A on 1 of 2 judged queries:" in out
+    # B lacks query 2: every measure there drops to 0. Query 3 is in neither run: 0 in both, as trec_eval -c counts it.
+    assert ": 3 judged queries measured" in out and "1 of them in no ranking, 0 there (as trec_eval -c counts them)" in out
+    assert "measures change against A on 1 of 3 judged queries:" in out
     assert "query 2: nDCG@10 A 0.6309, B -0.631 · P@10 A 0.1, B -0.1 · AP A 0.5, B -0.5 · RR A 0.5, B -0.5" in out
     eff = json.loads((tmp_path / "c.json").read_text())["effectiveness"]
     assert eff["changed_queries"] == ["2"] and eff["per_query"]["2"]["B"]["AP"] == 0.0
@@ -371,6 +372,7 @@ def test_builtin_judgements_name_documents_of_the_default_corpus_and_measure_eve
     assert "── Effectiveness against the built-in judgements (stdlib.qrels): 12 judged queries measured" in proc.stdout
     eff = json.loads((tmp_path / "run.json").read_text())["effectiveness"]
     assert list(eff["mean"]) == ["exact", "naive", "neumaier", "pairwise"]
+    assert (eff["queries_counted"], eff["tie_groups"], eff["depth"]) == ("asked", "whole", None)
     assert 0 < eff["mean"]["exact"]["nDCG@10"] < 1
     assert main(["--builtin-qrels", "--corpus", str(tmp_path / "runs"), "--out", str(tmp_path / "x.json")]) == 2
 
@@ -380,7 +382,8 @@ def test_an_evaluation_measures_in_trec_evals_order_when_asked_and_records_the_t
     """--ties applies to the evaluation's --qrels as to compare: its measures are then
     trec_eval's on the run files it writes, and the manifest holds the tie figures."""
     pytrec_eval = pytest.importorskip("pytrec_eval")
-    from vandrel.effectiveness import MEASURES, builtin_qrels_path, read_qrels
+    from vandrel.effectiveness import builtin_qrels_path, read_qrels
+    from vandrel.measures import DEFAULT
 
     assert main(["--builtin-qrels", "--ties", "trec_eval", "--runs", str(tmp_path / "runs"),
                  "--out", str(tmp_path / "run.json")]) == 0
@@ -393,7 +396,7 @@ def test_an_evaluation_measures_in_trec_evals_order_when_asked_and_records_the_t
     theirs = pytrec_eval.RelevanceEvaluator(qrels, {"ndcg_cut.10", "P.10", "map", "recip_rank"}).evaluate(run)
     names = {"nDCG@10": "ndcg_cut_10", "P@10": "P_10", "AP": "map", "RR": "recip_rank"}
     for qid in eff["queries"]:
-        for m in MEASURES:
+        for m in DEFAULT:
             assert eff["per_query"][qid]["exact"][m] == theirs.get(qid, {}).get(names[m], 0.0)
             figures = eff["tie_aware"]["per_query"][qid]["exact"][m]
             assert figures["min"] <= figures["expected"] <= figures["max"]

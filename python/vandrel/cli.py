@@ -170,15 +170,20 @@ def _clock_start() -> float:
 
 class EachQuery:
     """What a run makes of each query's scores besides its record, while it
-    has them: the rankings its run files and measures need, and its plot."""
+    has them: the rankings its run files and measures need, and its plot.
+    Given the judgements its measures count whole tie groups against
+    (`judged`, qid -> documents), it keeps what the depth leaves out of them,
+    the equal scores being those of the order `ties` names."""
 
-    def __init__(self, settings: Settings, runs: list[tuple[str, str]], plots: Path | None = None) -> None:
+    def __init__(self, settings: Settings, runs: list[tuple[str, str]], plots: Path | None = None,
+                 judged: dict[str, dict[str, int]] | None = None, ties: str = runfile.DEFAULT_TIES) -> None:
         self.settings, self.runs, self.plots = settings, runs, plots
+        self.judged, self.ties = judged, ties
         self.rankings = runfile.EvaluationRankings(None, [])
         self.titles: list[str] = []
 
     def start(self, corpus: FittedCorpus) -> None:
-        self.rankings = runfile.EvaluationRankings(corpus, self.runs)
+        self.rankings = runfile.EvaluationRankings(corpus, self.runs, self.judged, self.ties)
         self.titles = [d.label for d in corpus.documents] if self.plots is not None else []
 
     def __call__(self, qid: str, result: QueryResult) -> None:
@@ -463,18 +468,19 @@ def run(args: argparse.Namespace) -> int:
         sharded.refuse_whole_vector_options(args)
     if args.plot is not None:
         plot.require()
-    qrels = _prepare_trec(args) or inputs.qrels
+    qrels = _prepare_trec(args, inputs.qrels)
     claim = outputs.claim(_outputs(args, out, settings, computed, queries), _inputs(inputs, qrels), args.force)
 
     request = RunRequest(source, queries, queries_file, settings, tuple(ids), computed)
-    each = EachQuery(settings, _wanted_runs(args, settings, computed, qrels), args.plot)
+    each = EachQuery(settings, _wanted_runs(args, settings, computed, qrels), args.plot,
+                     qrels.judgements if qrels is not None else None, effectiveness.ties_of(args))
     # A run that does not finish leaves no output behind, and its manifest never reaches `out`.
     with claim, manifest.Streamed(out) as sink:
         outcome = execute(request, args.repair_fp, Progress(), phases, plan, sink, each)
         if args.plot is not None:
             plot.plot_summary(outcome.results, settings, args.plot)
             phases.end("plotting")
-        sections, measured = _runs_and_effectiveness(args, outcome, qrels, each.rankings.by_run)
+        sections, measured = _runs_and_effectiveness(args, outcome, qrels, each.rankings)
         if sections:
             phases.end("trec")
         last = outcome.last(phases.timings(), sections)
@@ -511,21 +517,25 @@ def run(args: argparse.Namespace) -> int:
 TIES_WITHOUT_QRELS = "--ties orders the rankings that --qrels or --builtin-qrels measure; give one of them"
 
 
-def _prepare_trec(args: argparse.Namespace) -> Qrels | None:
-    """Check the run-file and qrels options before the run; the judgements asked for."""
+def _prepare_trec(args: argparse.Namespace, collections: Qrels | None) -> Qrels | None:
+    """Check the run-file and qrels options before the run; the judgements asked
+    for, or else those a collection brings (`collections`)."""
     if args.runs_per_algorithm and args.runs is None:
         raise InputError("--runs-per-algorithm needs --runs DIR")
     if args.builtin_qrels and (args.corpus is not None or args.queries is not None):
         raise InputError("--builtin-qrels judges the built-in queries over the default corpus; "
                          "drop --corpus and --queries, or give --qrels FILE")
-    qrels = effectiveness.qrels_of(args)
+    qrels = effectiveness.qrels_of(args) or collections
     if args.ties is not None and qrels is None:
         raise InputError(TIES_WITHOUT_QRELS)
+    if args.measures is not None and qrels is None:
+        raise InputError(effectiveness.WITHOUT_QRELS.format(option="--measures"))
+    effectiveness.measures_of(args.measures)  # a name it does not know stops the run before it starts
     return qrels
 
 
 def _runs_and_effectiveness(
-    args: argparse.Namespace, outcome: Outcome, qrels: Qrels | None, rankings: dict[str, dict[str, runfile.Ranking]]
+    args: argparse.Namespace, outcome: Outcome, qrels: Qrels | None, rankings: runfile.EvaluationRankings
 ) -> tuple[dict[str, Any], Effectiveness | None]:
     """Write the run files and measure the policies' rankings, as asked; the
     manifest sections that record them, and the measures."""
@@ -534,23 +544,28 @@ def _runs_and_effectiveness(
         written = {
             name: {"file": runfile.file_name(name),
                    "sha256": runfile.write_run(args.runs / runfile.file_name(name), by_query, name)}
-            for name, by_query in rankings.items()
+            for name, by_query in rankings.by_run.items()
         }
         sections["runs"] = manifest.runs_section(args.runs, runfile.RUN_DEPTH, written)
     measured = None
     if qrels is not None:
-        measured = _measure(qrels, outcome, rankings, effectiveness.ties_of(args))
+        measured = _measure(qrels, outcome, rankings, effectiveness.ties_of(args), args.measures, "whole")
         sections["effectiveness"] = measured.to_json()
     return sections, measured
 
 
-def _measure(qrels: Qrels, outcome: Outcome, rankings: dict[str, dict[str, runfile.Ranking]],
-             ties: str) -> Effectiveness:
+def _measure(qrels: Qrels, outcome: Outcome, rankings: runfile.EvaluationRankings, ties: str,
+             measures: str | list[str] | None, tie_groups: str) -> Effectiveness:
     """Every policy's rankings under the run's algorithm, measured with equal
-    scores in the order `ties` names, the baseline first."""
+    scores in the order `ties` names, the baseline first; tie groups counted
+    as `tie_groups` says (one of effectiveness.TIE_GROUPS)."""
     algorithm = outcome.request.settings.algorithm
-    chosen = {policy: rankings[runfile.run_name(policy, algorithm)] for policy in _policies(outcome.request.computed)}
-    return effectiveness.measure(qrels, chosen, outcome.request.ids(), ties)
+    names = runfile.Names()
+    chosen = {policy: runfile.Ranked.of(rankings.by_run[run], names, rankings.unlisted[run])
+              for policy in _policies(outcome.request.computed)
+              for run in [runfile.run_name(policy, algorithm)]}
+    return effectiveness.measure(qrels, chosen, outcome.request.ids(), ties, effectiveness.measures_of(measures),
+                                 tie_groups=tie_groups)
 
 
 def verify(args: argparse.Namespace) -> int:
@@ -564,12 +579,12 @@ def verify(args: argparse.Namespace) -> int:
 
     asked = _asked(recorded.sections, args.verify, request, plan is not None and plan.on_cluster)
     print(f"verify: re-running {args.verify}: {len(request.queries)} queries over {corpus_label(request.corpus)}")
-    each = EachQuery(request.settings, asked.wanted)
+    each = EachQuery(request.settings, asked.wanted, None, asked.whole_groups(), asked.ties)
     # A section that could not be computed again is neither a match nor a difference.
     not_reproduced = asked.not_reproduced
     comparison = manifest.Comparison(recorded, not_reproduced, sharded.incomparable)
     outcome = execute(request, args.repair_fp, Progress(), phases, plan, comparison, each)
-    on_request, disk_notes = _reproduce_on_request(recorded.sections, asked, outcome, each.rankings.by_run)
+    on_request, disk_notes = _reproduce_on_request(recorded.sections, asked, outcome, each.rankings)
     last = outcome.last(phases.timings(), on_request)
     comparison.finish(last)
     rerun = {**outcome.first, **last}  # but its queries, compared one by one
@@ -617,22 +632,30 @@ class Asked:
     re-run can compute again, the rankings that takes, and what it cannot."""
 
     runs: tuple[Path, dict[str, tuple[str, str]]] | None = None
-    qrels: Qrels | None = None
-    ties: str = runfile.TIES[0]
+    effectiveness: manifest.RecordedEffectiveness | None = None
+    qrels: Qrels | None = None  #: the judgements it was measured against, when they are at hand
     wanted: list[tuple[str, str]] = field(default_factory=list)
     not_reproduced: dict[str, str] = field(default_factory=dict)
+
+    @property
+    def ties(self) -> str:
+        return self.effectiveness.ties if self.effectiveness is not None else runfile.DEFAULT_TIES
+
+    def whole_groups(self) -> dict[str, dict[str, int]] | None:
+        """The judgements to count whole tie groups against, where the record counted them so."""
+        counted_whole = self.effectiveness is not None and self.effectiveness.tie_groups == "whole"
+        return self.qrels.judgements if counted_whole and self.qrels is not None else None
 
 
 def _asked(recorded: dict[str, Any], path: Path, request: RunRequest, on_cluster: bool) -> Asked:
     runs = manifest.recorded_runs(recorded, path)
-    judged = manifest.recorded_qrels(recorded, path)
+    judged = manifest.recorded_effectiveness(recorded, path)
     if on_cluster:
         given = [key for key, value in (("runs", runs), ("effectiveness", judged)) if value is not None]
         return Asked(not_reproduced=dict.fromkeys(given, SHARDS_HOLD_NO_RANKING))
-    asked = Asked(runs=runs)
+    asked = Asked(runs=runs, effectiveness=judged)
     if judged is not None:
-        file, builtin, sha256, asked.ties = judged
-        asked.qrels, why = _qrels_at_hand(file, builtin, sha256)
+        asked.qrels, why = _qrels_at_hand(judged.file, judged.builtin, judged.sha256)
         if why is not None:
             asked.not_reproduced["effectiveness"] = why
     algorithm, computed = request.settings.algorithm, request.computed
@@ -644,7 +667,7 @@ def _asked(recorded: dict[str, Any], path: Path, request: RunRequest, on_cluster
 
 
 def _reproduce_on_request(
-    recorded: dict[str, Any], asked: Asked, outcome: Outcome, rankings: dict[str, dict[str, runfile.Ranking]]
+    recorded: dict[str, Any], asked: Asked, outcome: Outcome, rankings: runfile.EvaluationRankings
 ) -> tuple[dict[str, Any], list[str]]:
     """The sections a run records on request, computed again from the re-run's
     rankings without writing a file; and notes on recorded run files that
@@ -653,12 +676,15 @@ def _reproduce_on_request(
     notes: list[str] = []
     if asked.runs is not None:
         folder, names = asked.runs
-        files = {name: {"file": runfile.file_name(name), "sha256": runfile.run_sha256(rankings.get(name, {}), name)}
+        files = {name: {"file": runfile.file_name(name),
+                        "sha256": runfile.run_sha256(rankings.by_run.get(name, {}), name)}
                  for name in names}
         sections["runs"] = manifest.runs_section(folder, runfile.RUN_DEPTH, files)
         notes = _changed_on_disk(folder, recorded["runs"]["files"])
-    if asked.qrels is not None:
-        sections["effectiveness"] = _measure(asked.qrels, outcome, rankings, asked.ties).to_json()
+    if asked.qrels is not None and asked.effectiveness is not None:
+        done = asked.effectiveness
+        sections["effectiveness"] = _measure(asked.qrels, outcome, rankings, done.ties, done.measures,
+                                             done.tie_groups).to_json()
     return sections, notes
 
 

@@ -13,6 +13,10 @@ the same order at the depth compared for every query, 1 when they do not (a
 query that one run lacks is a difference), and 2 for anything that keeps the
 comparison from being made. Scores that differ while the order agrees are
 reported, not a difference.
+
+Queries are taken in their natural order (`runfile.natural_order`), whatever
+order the files list them in, so that the figures and every mean are the same
+for the same lines in any order.
 """
 
 from __future__ import annotations
@@ -30,8 +34,9 @@ from vandrel import effectiveness, outputs, textfiles, trec_report
 from vandrel.comparison import FORMAT, Comparison, QueryComparison
 from vandrel.errors import InputError
 from vandrel.evaluation import Settings
+from vandrel.measures import Measure
 from vandrel.options import Parser
-from vandrel.runfile import RunFile, ordered, read_runs
+from vandrel.runfile import RunFile, natural_order, ordered, read_runs
 
 EXIT_AGREE, EXIT_DIFFER = 0, 1
 #: What each exit status means, as --help tells it.
@@ -76,7 +81,19 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--json", metavar="FILE", type=Path, help="write the per-query figures to FILE as JSON")
     p.add_argument("--force", action="store_true", help="let --json replace an existing file that is no comparison (never an input)")
     effectiveness.add_qrels_options(p.add_argument)
+    p.add_argument("--depth", metavar="N", type=int, default=None,
+                   help="measure each run's first N documents per query, in the order --ties names (trec_eval's "
+                        "-M; default: every document it lists)")
+    p.add_argument("--measure-queries", choices=list(MEASURE_QUERIES), default=None,
+                   help="the queries the measures' means are over: " + "; ".join(
+                       f"'{name}', {effectiveness.QUERIES_COUNTED[name]}" for name in MEASURE_QUERIES)
+                   + f" (default: {MEASURE_QUERIES[0]})")
     return p
+
+
+#: The choices of --measure-queries, the default first.
+MEASURE_QUERIES = ("qrels", "runs")
+DEPTH_NOT_POSITIVE = "--depth must be 1 or more, got {depth}"
 
 
 def _chain_ids(scores: np.ndarray, tau: float) -> tuple[np.ndarray, np.ndarray]:
@@ -148,13 +165,19 @@ def _shared_names(a: RunFile, b: RunFile) -> RunFile:
 
 
 def compare_runs(a: RunFile, b: RunFile, k: int, tau: float, qrels: effectiveness.Qrels | None,
-                 ties: str = "file") -> Comparison:
+                 ties: str = "file", measures: list[Measure] | None = None, depth: int | None = None,
+                 counted: str = MEASURE_QUERIES[0]) -> Comparison:
+    """The two runs query by query and, with qrels, their `measures` (by
+    default measures.DEFAULT) on the queries `counted` names (one of
+    MEASURE_QUERIES), to their first `depth` documents."""
     a, b = ordered(a, ties), ordered(_shared_names(a, b), ties)
-    qids = list(dict.fromkeys([*a.qids, *b.qids]))
+    qids = natural_order([*a.qids, *b.qids])
     queries = _compare_queries(a, b, qids, k, tau)  # its lookup arrays gone before the measures make theirs
     measured = None
     if qrels is not None:
-        measured = effectiveness.measure(qrels, {"A": a, "B": b}, qids, ties)
+        counted_queries = natural_order([*qids, *qrels.judgements]) if counted == "qrels" else qids
+        measured = effectiveness.measure(qrels, {"A": a, "B": b}, counted_queries, ties, measures, depth=depth,
+                                         counted=counted)
     return Comparison(a, b, k, tau, ties, queries, measured)
 
 
@@ -227,11 +250,19 @@ def _write_json(path: Path, comparison: Comparison) -> None:
 def run(args: argparse.Namespace) -> int:
     settings = Settings.checked(**asdict(replace(Settings(), k=args.k, tau=args.tau)))
     qrels = effectiveness.qrels_of(args)
+    for option, given in (("--measures", args.measures), ("--depth", args.depth),
+                          ("--measure-queries", args.measure_queries)):
+        if given is not None and qrels is None:
+            raise InputError(effectiveness.WITHOUT_QRELS.format(option=option))
+    if args.depth is not None and args.depth < 1:
+        raise InputError(DEPTH_NOT_POSITIVE.format(depth=args.depth))
+    measures = effectiveness.measures_of(args.measures)
     written = [outputs.Output(args.json, "--json", JSON_KIND)] if args.json is not None else []
     inputs = {"run A": args.a, "run B": args.b, "the qrels file": Path(qrels.path) if qrels is not None else None}
     with outputs.claim(written, inputs, args.force):
         a, b = read_runs([args.a, args.b])
-        comparison = compare_runs(a, b, settings.k, settings.tau, qrels, effectiveness.ties_of(args))
+        comparison = compare_runs(a, b, settings.k, settings.tau, qrels, effectiveness.ties_of(args), measures,
+                                  args.depth, args.measure_queries or MEASURE_QUERIES[0])
         if args.json is not None:
             _write_json(args.json, comparison)
     print(trec_report.comparison(comparison))

@@ -8,16 +8,11 @@ from dataclasses import dataclass
 from typing import Any
 
 from vandrel.effectiveness import Effectiveness
-from vandrel.runfile import RunFile
+from vandrel.runfile import TIES, RunFile
 
 #: How many of the queries that differ most the report details.
 MOST = 5
 FORMAT = "vandrel-compare"
-#: The order of each run, by the order its equal scores are taken in.
-ORDER = {
-    "file": "by score, descending; equal scores in the order the file lists them",
-    "trec_eval": "by score, descending; equal scores in reverse document-name order, as trec_eval ranks them",
-}
 
 
 @dataclass(frozen=True)
@@ -70,7 +65,7 @@ class Comparison:
     k: int
     tau: float
     ties: str  #: the order of equal scores: one of runfile.TIES
-    queries: list[QueryComparison]  #: every query of either run: A's order, then those only B has
+    queries: list[QueryComparison]  #: every query of either run, in their natural order
     effectiveness: Effectiveness | None
 
     @property
@@ -79,11 +74,12 @@ class Comparison:
 
     @property
     def order(self) -> str:
-        return ORDER[self.ties]
+        """How each run is ordered, as the report and the JSON say it."""
+        return TIES[self.ties]
 
     def only_in(self, run: RunFile) -> list[str]:
-        other = set((self.b if run is self.a else self.a).qids)
-        return [qid for qid in run.qids if qid not in other]
+        own, other = set(run.qids), set((self.b if run is self.a else self.a).qids)
+        return [q.qid for q in self.queries if q.qid in own and q.qid not in other]
 
     def most_different(self) -> list[QueryComparison]:
         """The queries that differ, the most first: those of one run only, then by

@@ -47,7 +47,9 @@ from vandrel.evaluation import (
     Settings,
     tie_breaks_of,
 )
-from vandrel.runfile import TIES, run_name
+from vandrel.effectiveness import RECORDED_TIE_GROUPS, TIE_GROUPS
+from vandrel.measures import parse_list
+from vandrel.runfile import DEFAULT_TIES, TIES, run_name
 
 FORMAT = "vandrel-run"
 FORMAT_VERSION = 1
@@ -58,7 +60,9 @@ REPRODUCED = ("parameters", "corpus", "queries", "summary")
 #: Fields added since manifests of this format version were first written
 #: ("[]": at any position of a list). A record that lacks one was written by an
 #: earlier vandrel, and --verify does not count the absence as a difference.
-ADDED_FIELDS = ("queries[].dropped_words", "queries[].id", "parameters.policies", "parameters.algorithms")
+ADDED_FIELDS = ("queries[].dropped_words", "queries[].id", "parameters.policies", "parameters.algorithms",
+                "effectiveness.tie_groups", "effectiveness.depth", "effectiveness.queries_counted",
+                "effectiveness.unranked_queries")
 #: Sections a re-run may change without changing a result; --verify shows a
 #: change in them as a note. A folder can gain a file that is no document.
 NOTED = ("build_info", "environment", "corpus_files")
@@ -457,11 +461,24 @@ def recorded_runs(recorded: dict[str, Any], path: Path) -> tuple[Path, dict[str,
     return Path(folder), {name: names[name] for name in files}
 
 
-def recorded_qrels(recorded: dict[str, Any], path: Path) -> tuple[Path, bool, str, str] | None:
-    """The judgements the record's effectiveness was measured against: their
-    file, whether it is the built-in one, the SHA-256 of its bytes, and the
-    order of equal scores measured (records before that choice measured the
-    file's); None when the record measured none."""
+@dataclass(frozen=True)
+class RecordedEffectiveness:
+    """How a record's effectiveness was measured: against which judgements
+    (their file, whether they are the built-in ones, the SHA-256 of their
+    bytes), which measures, equal scores in which order, and tie groups counted
+    how (records before those choices measured the default measures, in the
+    file's order, groups cut at the depth)."""
+
+    file: Path
+    builtin: bool
+    sha256: str
+    measures: list[str]
+    ties: str
+    tie_groups: str
+
+
+def recorded_effectiveness(recorded: dict[str, Any], path: Path) -> RecordedEffectiveness | None:
+    """None when the record measured nothing."""
     if "effectiveness" not in recorded:
         return None
     f = _Fields(path)
@@ -470,10 +487,23 @@ def recorded_qrels(recorded: dict[str, Any], path: Path) -> tuple[Path, bool, st
     builtin = f.get(qrels, "effectiveness.qrels.builtin", "true or false", lambda v: isinstance(v, bool))
     file = f.get(qrels, "effectiveness.qrels.path", "a string", _is_string)
     sha256 = f.get(qrels, "effectiveness.qrels.sha256", "a string", _is_string)
-    ties = section.get("ties", TIES[0])
+    measures = f.get(section, "effectiveness.measures", "a list of measures vandrel knows", _are_measures)
+    ties = section.get("ties", DEFAULT_TIES)
     if ties not in TIES:
         f.fail("effectiveness.ties", f"one of {', '.join(TIES)}", ties)
-    return Path(file), builtin, sha256, ties
+    tie_groups = section.get("tie_groups", RECORDED_TIE_GROUPS)
+    if tie_groups not in TIE_GROUPS:
+        f.fail("effectiveness.tie_groups", f"one of {', '.join(TIE_GROUPS)}", tie_groups)
+    return RecordedEffectiveness(Path(file), builtin, sha256, measures, ties, tie_groups)
+
+
+def _are_measures(value: Any) -> bool:
+    if not (isinstance(value, list) and all(isinstance(name, str) for name in value)):
+        return False
+    try:
+        return [m.name for m in parse_list(value)] == value
+    except ValueError:
+        return False
 
 
 # ---------------------------------------------------------------------------

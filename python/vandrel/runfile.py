@@ -8,10 +8,10 @@ best first.
 Reading follows the TREC tools where they agree, and says what it does where a
 file leaves room: a file may be gzip-packed, columns are split at any white
 space, the Q0 and rank columns are not used, and the order is by score,
-descending, with equal scores in the order the file lists them, or, asked for
-(`TIES`), in trec_eval's reverse document-name order. What cannot be read is an
-error naming the file and line; what can be read but may not mean what its
-writer meant is a counted note.
+descending, with equal scores in the order the file lists them, or, asked for,
+in one of trec_eval's orders (`TIES`). What cannot be read is an error naming
+the file and line; what can be read but may not mean what its writer meant is a
+counted note.
 
 A run of a million lines is read by Arrow's CSV reader, a block at a time, and
 the document names of the files read together are numbered in one pass of
@@ -30,7 +30,7 @@ import hashlib
 import os
 import re
 import zlib
-from collections.abc import Iterator
+from collections.abc import Collection, Iterable, Iterator, Mapping
 from typing import IO, TypeVar, cast
 from dataclasses import dataclass, field, replace
 from pathlib import Path
@@ -101,17 +101,41 @@ def run_name(policy: str, algorithm: str) -> str:
     return f"{policy}-{algorithm}"
 
 
+@dataclass(frozen=True)
+class Unlisted:
+    """The documents past a ranking's depth whose scores tie with its last
+    document's: how many, and the names of those the qrels judge."""
+
+    count: int
+    judged: list[str]
+
+
 class EvaluationRankings:
     """Each query's retrieved documents under each (policy, algorithm) of `runs`,
     by `run_name`, in the module's strict order: the ranker's tie-breaks, the
     same as the run's top k. Taken from each query's result as it comes, the
-    top RUN_DEPTH alone, so that no score vector outlives its query."""
+    top RUN_DEPTH alone, so that no score vector outlives its query.
 
-    def __init__(self, corpus: FittedCorpus | None, runs: list[tuple[str, str]]) -> None:
+    Given the qrels' judged documents per query (`judged`), it also keeps what
+    a ranking cut at RUN_DEPTH inside a tie group leaves out of that group
+    (`unlisted`): their number and the judged ones, the equal scores being
+    those of the order `ties` names."""
+
+    def __init__(self, corpus: FittedCorpus | None, runs: list[tuple[str, str]],
+                 judged: Mapping[str, Collection[str]] | None = None, ties: str = "file") -> None:
         self.runs = runs
         self.ranker = native_ranker(corpus) if corpus is not None and runs else None
         self.names = docids(corpus.documents) if corpus is not None and runs else []
         self.by_run: dict[str, dict[str, Ranking]] = {run_name(*run): {} for run in runs}
+        self.unlisted: dict[str, dict[str, Unlisted]] = {run_name(*run): {} for run in runs}
+        self.ties = ties
+        self.judged: dict[str, np.ndarray] | None = None  #: qid -> the documents judged for it
+        if judged is not None and self.names:
+            qids = list(judged)
+            listed = [name for qid in qids for name in judged[qid]]
+            found = Names.distinct(self.names).lookup(listed)
+            cuts = np.cumsum([len(judged[qid]) for qid in qids])[:-1]
+            self.judged = {qid: part[part >= 0] for qid, part in zip(qids, np.split(found, cuts))}
 
     def add(self, qid: str, result: QueryResult) -> None:
         for policy, algorithm in self.runs:
@@ -119,6 +143,31 @@ class EvaluationRankings:
             scores = result.scores[policy][algorithm]
             top = self.ranker.top_k(scores, min(RUN_DEPTH, int(np.count_nonzero(scores > 0.0))))
             self.by_run[run_name(policy, algorithm)][qid] = [(self.names[d], float(scores[d])) for d in top]
+            if self.judged is not None and len(top) == RUN_DEPTH:
+                self._past_depth(run_name(policy, algorithm), qid, scores, top)
+
+    def _past_depth(self, run: str, qid: str, scores: np.ndarray, top: np.ndarray) -> None:
+        """The tie group of the last document listed, past the depth: only
+        documents that score above 0 are retrieved, and so are in it."""
+        assert self.judged is not None
+        last = scores[top[-1]]
+        near = _rounding_to(scores, np.float32(last)) if self.ties == "trec_eval-float" else \
+            np.flatnonzero(scores == last)
+        tied = near[scores[near] > 0.0]
+        beyond = np.setdiff1d(tied, top, assume_unique=True)
+        if not len(beyond):
+            return
+        judged = self.judged.get(qid, np.zeros(0, dtype=np.int32))
+        self.unlisted[run][qid] = Unlisted(len(beyond), [self.names[d] for d in np.intersect1d(beyond, judged)])
+
+
+def _rounding_to(scores: np.ndarray, key: np.float32) -> np.ndarray:
+    """The documents whose scores read as 32-bit floats are `key`: among those
+    between its two neighbours, the only doubles that can round to it."""
+    low, high = np.nextafter(key, np.float32(-np.inf)), np.nextafter(key, np.float32(np.inf))
+    near = np.flatnonzero((scores >= float(low)) & (scores <= float(high)))
+    out: np.ndarray = near[scores[near].astype(np.float32) == key]
+    return out
 
 
 def run_text(rankings: dict[str, Ranking], tag: str) -> str:
@@ -262,6 +311,13 @@ class Names:
     def __len__(self) -> int:
         return len(self.text)
 
+    @classmethod
+    def distinct(cls, names: list[str]) -> Names:
+        """Names known to be distinct, numbered by their place: no hash table is made."""
+        out = cls()
+        out.text = _arrow_strings(names)
+        return out
+
 
 @dataclass
 class Ranked:
@@ -274,14 +330,18 @@ class Ranked:
     scores: np.ndarray  #: float64
     names: Names
     ties: str = "file"  #: the order of equal scores: one of TIES
+    #: qid -> what the ranking leaves out of its last tie group, where it holds
+    #: every score; a ranking read from a file cannot see past its last line.
+    unlisted: dict[str, Unlisted] | None = None
 
     @classmethod
-    def of(cls, rankings: dict[str, Ranking], names: Names | None = None) -> Ranked:
+    def of(cls, rankings: dict[str, Ranking], names: Names | None = None,
+           unlisted: dict[str, Unlisted] | None = None) -> Ranked:
         names = Names() if names is None else names
         flat = [entry for ranking in rankings.values() for entry in ranking]
         bounds = np.cumsum([0, *(len(r) for r in rankings.values())], dtype=np.int64)
         return cls(list(rankings), bounds, names.codes([d for d, _ in flat]),
-                   np.array([s for _, s in flat], dtype=np.float64), names)
+                   np.array([s for _, s in flat], dtype=np.float64), names, unlisted=unlisted)
 
     @property
     def rankings(self) -> dict[str, Ranking]:
@@ -294,29 +354,60 @@ class Ranked:
         """The index into `qids` of every document's query."""
         return np.repeat(np.arange(len(self.qids), dtype=np.int32), np.diff(self.bounds))
 
-    def in_trec_eval_order(self: R) -> R:
-        """Equal scores put in reverse document-name order, as trec_eval ranks
-        them; code-point order is the byte order of UTF-8, strcmp's."""
+    def in_trec_eval_order(self: R, ties: str) -> R:
+        """Put in one of trec_eval's orders (`ties`): by score as it reads
+        them, equal ones in reverse document-name order; code-point order is
+        the byte order of UTF-8, strcmp's."""
         present = np.unique(self.docs)
         by_name = np.empty(len(self.names), dtype=np.int64)
         by_name[present] = self.names.byte_order(present)
-        order = np.lexsort((-by_name[self.docs], -self.scores, self.query_index()))
-        return replace(self, docs=self.docs[order], scores=self.scores[order], ties="trec_eval")
+        order = np.lexsort((-by_name[self.docs], -tie_scores(self.scores, ties), self.query_index()))
+        return replace(self, docs=self.docs[order], scores=self.scores[order], ties=ties)
+
+    def tie_scores(self) -> np.ndarray:
+        """The scores as its order reads them: documents tie where these are equal."""
+        return tie_scores(self.scores, self.ties)
 
 
-#: The orders a run's equal scores can be taken in: the file's (or, for an
-#: evaluation's rankings, the module's), or trec_eval's.
-TIES = ("file", "trec_eval")
+#: The orders a run's equal scores can be taken in, and what each is: the
+#: file's (or, for an evaluation's rankings, the module's), or trec_eval's.
+#: trec_eval 9.0.8 made its scores doubles; up to 9.0.7 it read them as 32-bit
+#: floats, so that scores which differ beyond a float's precision tie there,
+#: as they do in pytrec-eval-terrier (0.5.x, which ir-measures installs).
+TIES = {
+    "file": "by score, descending; equal scores in the order the file lists them",
+    "trec_eval": "by score, descending; equal scores in reverse document-name order, as trec_eval ranks them "
+                 "since 9.0.8 (scores read as doubles)",
+    "trec_eval-float": "by score read as a 32-bit float, descending; equal ones in reverse document-name order, "
+                       "as trec_eval up to 9.0.7 and pytrec-eval-terrier 0.5 rank them",
+}
+#: The order taken unless another is asked for.
+DEFAULT_TIES = "file"
 
 R = TypeVar("R", bound=Ranked)
+
+
+def tie_scores(scores: np.ndarray, ties: str) -> np.ndarray:
+    """`scores` as the order `ties` reads them."""
+    return scores.astype(np.float32) if ties == "trec_eval-float" else scores
 
 
 def ordered(ranked: R, ties: str) -> R:
     if ties == ranked.ties:
         return ranked
-    if ties != "trec_eval":
+    if ties == "file":
         raise ValueError(f"rankings in {ranked.ties} order cannot be put back in {ties} order")
-    return ranked.in_trec_eval_order()
+    return ranked.in_trec_eval_order(ties)
+
+
+def natural_order(qids: Iterable[str]) -> list[str]:
+    """Query identifiers in the order people number them, whatever order an
+    input gives them in: runs of digits by their value (2 before 10), the rest
+    by code point, and identifiers that read alike (07, 7) by code point."""
+    def key(qid: str) -> tuple[list[tuple[int, int, str]], str]:
+        parts = re.split(r"([0-9]+)", qid)
+        return [(0, int(part), "") if n % 2 else (1, 0, part) for n, part in enumerate(parts)], qid
+    return sorted(set(qids), key=key)
 
 
 @dataclass

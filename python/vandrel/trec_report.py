@@ -7,7 +7,7 @@ from __future__ import annotations
 import math
 
 from vandrel.comparison import Comparison, QueryComparison
-from vandrel.effectiveness import MEASURES, Effectiveness
+from vandrel.effectiveness import Effectiveness
 from vandrel.report import WIDTH, _fit, _line, fit_apart, fit_middle
 
 
@@ -27,13 +27,23 @@ def effectiveness_table(eff: Effectiveness, against: str) -> str:
     """The mean of every measure per system, and where any changes from the first system."""
     q = eff.qrels
     lines = [_line(f"── Effectiveness against {q.label}: ", f"{len(eff.queries)} judged queries measured",
+                   *([f"{len(eff.unranked)} of them in no ranking, 0 there (as trec_eval -c counts them)"]
+                     if eff.unranked else []),
                    *([f"{len(eff.unjudged)} not judged, left out"] if eff.unjudged else []),
-                   *([f"{len(eff.unasked)} judged but in no ranking, left out"] if eff.unasked else []))]
+                   *([f"{len(eff.unasked)} judged but in no ranking, left out"] if eff.unasked else []),
+                   f"equal scores in {eff.ties} order")]
+    label = max(10, *(len(m) + 1 for m in eff.measures))
     width = max(10, *(len(s) + 2 for s in eff.systems))
-    lines.append("   " + f"{'mean':<10}" + "".join(f"{s:>{width}}" for s in eff.systems))
-    for m in MEASURES:
-        lines.append("   " + f"{m:<10}" + "".join(f"{eff.mean(s, m):>{width}.4f}" for s in eff.systems))
-    lines.extend(_tie_lines(eff, width))
+    lines.append("   " + f"{'mean':<{label}}" + "".join(f"{s:>{width}}" for s in eff.systems))
+    for m in eff.measures:
+        lines.append("   " + f"{m:<{label}}" + "".join(f"{eff.mean(s, m):>{width}.4f}" for s in eff.systems))
+    lines.extend(_tie_lines(eff, width, label))
+    for s in eff.systems:
+        cut = eff.cut_queries(s)
+        if cut:
+            lines.append(_line("   ", f"{s}'s file ends inside a tie group on {len(cut)} queries "
+                               f"({', '.join(cut[:5])}{', ...' if len(cut) > 5 else ''}): their tie figures are "
+                               "over the documents it lists"))
     changed = eff.changed_queries()
     base = eff.systems[0]
     if not changed:
@@ -44,7 +54,7 @@ def effectiveness_table(eff: Effectiveness, against: str) -> str:
                        "queries:"))
     for qid in changed:
         lines.append(_line(f"      query {_fit(qid, 12)}: ", *_change_parts(eff, qid), indent=9))
-    for m in MEASURES:
+    for m in eff.measures:
         shifts = [d for qid in changed for d in eff.changes(qid).get(m, {}).values()]
         if shifts:
             lines.append(_line("   ", f"{m} changes on {sum(1 for qid in changed if m in eff.changes(qid))} "
@@ -52,17 +62,19 @@ def effectiveness_table(eff: Effectiveness, against: str) -> str:
     return "\n".join(lines)
 
 
-def _tie_lines(eff: Effectiveness, width: int) -> list[str]:
+def _tie_lines(eff: Effectiveness, width: int, label: int) -> list[str]:
     """Each measure's mean over every order of the tied documents, where the
     ties leave room: expected, and least to greatest."""
     column = max(width, 15)
     lines = []
-    for m in MEASURES:
+    for m in eff.measures:
         lows = [eff.mean(s, m, "min") for s in eff.systems]
         highs = [eff.mean(s, m, "max") for s in eff.systems]
         if lows != highs:
-            lines.append("   " + f"{m:<10}" + "".join(f"{eff.mean(s, m, 'expected'):>{column}.4f}" for s in eff.systems))
-            lines.append("   " + f"{'':<10}" + "".join(f"{f'{lo:.4f}–{hi:.4f}':>{column}}" for lo, hi in zip(lows, highs)))
+            lines.append("   " + f"{m:<{label}}" + "".join(f"{eff.mean(s, m, 'expected'):>{column}.4f}"
+                                                          for s in eff.systems))
+            lines.append("   " + f"{'':<{label}}" + "".join(f"{f'{lo:.4f}–{hi:.4f}':>{column}}"
+                                                           for lo, hi in zip(lows, highs)))
     if lines:
         lines.insert(0, _line("   ", f"over every order of the tied documents (the means above: {eff.ties} order), "
                               "expected and least–greatest:"))
@@ -94,7 +106,7 @@ def query_effectiveness(eff: Effectiveness, qid: str) -> str:
     if qid not in eff.queries:
         return "   effectiveness: not judged"
     base = eff.systems[0]
-    figures = [f"{m} {eff.values[base][qid][m]:.4g}{_tie_span(eff, base, qid, m)}" for m in MEASURES]
+    figures = [f"{m} {eff.values[base][qid][m]:.4g}{_tie_span(eff, base, qid, m)}" for m in eff.measures]
     changes = _change_parts(eff, qid)
     verdict = ["the same under every policy"] if not changes else [f"changes: {'; '.join(changes)}"]
     return _line(f"   effectiveness ({base}): ", *figures, *verdict)
