@@ -93,21 +93,25 @@ def results():
     return settings, [evaluator.evaluate(n, encode(corpus, q)) for n, q in enumerate(["apple", "pear tart"], 1)]
 
 
-@pytest.mark.parametrize("figure", ["summary", "query"])
-def test_a_figures_legend_lies_above_its_axes_clear_of_every_bar(results, tmp_path, monkeypatch, figure):
+def test_a_figures_legend_lies_above_its_axes_clear_of_every_bar(results, tmp_path, monkeypatch):
     pytest.importorskip("matplotlib")
     from vandrel import plot
 
     drawn = []
-    monkeypatch.setattr(plot, "_save", lambda plt, fig, path: drawn.append(fig))
+    monkeypatch.setattr(plot, "_save", lambda fig, path: drawn.append(fig))
     settings, evaluated = results
-    if figure == "summary":
-        plot.plot_summary(evaluated, settings, tmp_path)
-    else:
-        plot.plot_query(evaluated[0], settings, tmp_path, [f"d{i}" for i in range(5)])
+    plot.plot_summary(evaluated, settings, tmp_path)
     (fig,) = drawn
     fig.canvas.draw()
     (ax,) = fig.axes
     legend, box = ax.get_legend().get_window_extent(), ax.get_window_extent()
     assert legend.y0 >= box.y1
     assert legend.y1 <= fig.texts[0].get_window_extent().y0  # and below the title
+
+    # A query's figure, with two rows of legend under the title; the rank
+    # labels are the widest the figure gives room for.
+    figure = plot.QueryFigure(3, ["naive", "neumaier", "pairwise"], settings, 3)
+    layout = figure.layout([f"{r}. " + "W" * 48 for r in (1, 2, 3)], 2)
+    assert layout.title.bottom <= layout.legend.top < layout.legend.bottom <= layout.axes.top
+    assert 0 < layout.axes.left < layout.axes.right < figure.size[0]
+    assert layout.axes.bottom < figure.size[1]

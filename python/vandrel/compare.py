@@ -31,6 +31,7 @@ from vandrel.comparison import FORMAT, Comparison, QueryComparison
 from vandrel.errors import InputError
 from vandrel.evaluation import Settings
 from vandrel.options import Parser
+from vandrel.report import PER_QUERY_HELP
 from vandrel.runfile import RunFile, ordered, read_runs
 
 EXIT_AGREE, EXIT_DIFFER = 0, 1
@@ -75,6 +76,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help=f"two scores at most this far apart tie (default: {defaults.tau:g})")
     p.add_argument("--json", metavar="FILE", type=Path, help="write the per-query figures to FILE as JSON")
     p.add_argument("--force", action="store_true", help="let --json replace an existing file that is no comparison (never an input)")
+    p.add_argument("--per-query", action="store_true", help=PER_QUERY_HELP)
     effectiveness.add_qrels_options(p.add_argument)
     return p
 
@@ -234,5 +236,5 @@ def run(args: argparse.Namespace) -> int:
         comparison = compare_runs(a, b, settings.k, settings.tau, qrels, effectiveness.ties_of(args))
         if args.json is not None:
             _write_json(args.json, comparison)
-    print(trec_report.comparison(comparison))
+    print(trec_report.comparison(comparison, args.per_query))
     return EXIT_AGREE if comparison.agree else EXIT_DIFFER
