@@ -266,6 +266,11 @@ def test_a_beir_split_runs_the_queries_it_judges(tmp_path, capsys):
     assert measured["queries"] == ["q9"] and measured["per_query"]["q9"]["exact"]["RR"] == 1.0
 
 
+def test_a_collections_own_qrels_are_measured_in_the_order_ties_names(tmp_path, capsys):
+    record, _, _ = _run(tmp_path, capsys, "--collection", BEIR, "--ties", "trec_eval")
+    assert record["effectiveness"]["ties"] == "trec_eval" and record["effectiveness"]["queries"]
+
+
 def _gz_cut(text):
     data = gzip.compress(text.encode())
     return data[: len(data) - 12]

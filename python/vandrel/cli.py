@@ -486,7 +486,7 @@ def run(args: argparse.Namespace) -> int:
         shard_plan.refuse_whole_vector_options(args)
     if args.plot is not None:
         plot.require()
-    qrels = _prepare_trec(args) or inputs.qrels
+    qrels = _prepare_trec(args, inputs.qrels)
     claim = outputs.claim(_outputs(args, out, settings, computed, ids), _inputs(inputs, qrels), args.force)
 
     request = RunRequest(source, queries, queries_file, settings, tuple(ids), computed)
@@ -549,14 +549,15 @@ def _report(args: argparse.Namespace, record: dict[str, Any], outcome: Outcome, 
 TIES_WITHOUT_QRELS = "--ties orders the rankings that --qrels or --builtin-qrels measure; give one of them"
 
 
-def _prepare_trec(args: argparse.Namespace) -> Qrels | None:
-    """Check the run-file and qrels options before the run; the judgements asked for."""
+def _prepare_trec(args: argparse.Namespace, brought: Qrels | None) -> Qrels | None:
+    """Check the run-file and qrels options before the run; the judgements
+    measured: those asked for, or those a collection or dataset brings (`brought`)."""
     if args.runs_per_algorithm and args.runs is None:
         raise InputError("--runs-per-algorithm needs --runs DIR")
     if args.builtin_qrels and (args.corpus is not None or args.queries is not None):
         raise InputError("--builtin-qrels judges the built-in queries over the default corpus; "
                          "drop --corpus and --queries, or give --qrels FILE")
-    qrels = effectiveness.qrels_of(args)
+    qrels = effectiveness.qrels_of(args) or brought
     if args.ties is not None and qrels is None:
         raise InputError(TIES_WITHOUT_QRELS)
     return qrels
