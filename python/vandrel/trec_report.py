@@ -251,7 +251,7 @@ def _comparison(c: Comparison, rows: list[QueryComparison], detailed: list[Query
                if c.agree else
                f"compare: DIFFER: {n - identical} of {n} queries differ at depth {c.k}")
     out.append(verdict)
-    return out
+    return "\n".join(out).split("\n")  # a part that wraps is one line of the list per line printed
 
 
 def _ids(qids: list[str]) -> str:
