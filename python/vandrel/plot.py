@@ -187,7 +187,7 @@ def _ticks(low: float, high: float) -> list[float]:
 #: a tie chain (orange at 15 % over white).
 _COLOURS = ("#1f77b4", "#ff7f0e", "#2ca02c", "#9467bd")
 _RED, _GAP, _GRID, _CHAIN, _INK = "#d62728", "#b3b3b3", "#e7e7e7", "#ffecdb", "black"
-#: Rows of legend entries, and their columns.
+#: The columns of the legend.
 _LEGEND_COLUMNS = 3
 
 
@@ -264,7 +264,8 @@ class QueryFigure:
                       if chains else []), *self.swatches]
         if others:
             first = self.policies[others[0][0]]
-            swatches.append((f"{first}: not {BASELINE}'s document at this rank", _COLOURS[others[0][0] % 4], True))
+            swatches.append((f"{first}: not {BASELINE}'s document at this rank",
+                             _COLOURS[others[0][0] % len(_COLOURS)], True))
         rank_labels = [f"{r + 1}. {titles[d][:48]}" for r, d in enumerate(base)]
         layout = self.layout(rank_labels, math.ceil(len(swatches) / _LEGEND_COLUMNS))
         box = layout.axes
@@ -291,12 +292,13 @@ class QueryFigure:
 
         slots = len(self.policies) + 1
         thick = 0.8 / slots
-        bars = [(slot, values[r], f"{values[r]:+g}" if values[r] else "0")
-                for slot, values in enumerate(rows.offsets[name] for name in self.policies) for r in range(shown)]
-        bars += [(slots - 1, 0.0 if gap != gap else gap, f"{gap:.3g}" if gap == gap else "last") for gap in rows.gaps]
+        # (slot, rank, length, its figure): the policies' bars, then the gaps'.
+        bars = [(slot, r, value, f"{value:+g}" if value else "0")
+                for slot, name in enumerate(self.policies) for r, value in enumerate(rows.offsets[name])]
+        bars += [(slots - 1, r, 0.0, "last") if gap != gap else (slots - 1, r, gap, f"{gap:.3g}")
+                 for r, gap in enumerate(rows.gaps)]
         hatched = {(slot, r) for slot, r, _ in others}
-        for n, (slot, value, label) in enumerate(bars):
-            r = n % shown
+        for slot, r, value, label in bars:
             middle = y(r - 0.4 + thick * (slot + 0.5))
             half = thick * 0.45 * (box.bottom - box.top) / shown
             colour = _GAP if slot == slots - 1 else _COLOURS[slot % len(_COLOURS)]
