@@ -70,9 +70,9 @@ def imported(argv, source, cwd):
              f"sys.argv = ['vandrel', *{argv!r}]\n"
              "try:\n    runpy.run_module('vandrel', run_name='__main__')\n"
              "except SystemExit:\n    pass\n"
-             f"print(','.join(m for m in {HEAVY!r} if m in sys.modules))\n")
+             f"print('loaded:', ', '.join(m for m in {HEAVY!r} if m in sys.modules))\n")
     proc = subprocess.run([sys.executable, "-c", probe], cwd=cwd, env=env, capture_output=True, text=True)
-    return proc.stdout.strip().splitlines()[-1] if proc.stdout.strip() else ""
+    return proc.stdout.rsplit("loaded:", 1)[-1].strip()
 
 
 def median_of(runs, argv, source, cwd, prepare=lambda: None):

@@ -120,7 +120,7 @@ def beir_run(tmp_path_factory):
     out, runs = tmp / "run.json", tmp / "runs"
     stdout = io.StringIO()
     with contextlib.redirect_stdout(stdout):
-        status = main(["--collection", str(BEIR), "--out", str(out), "--runs", str(runs)])
+        status = main(["--collection", str(BEIR), "--out", str(out), "--runs", str(runs), "--per-query"])
     assert status == 0
     return json.loads(out.read_text()), {p.name: p.read_text() for p in sorted(runs.iterdir())}, stdout.getvalue(), tmp
 

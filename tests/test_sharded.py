@@ -325,7 +325,7 @@ def folder(tmp_path_factory):
 
 def test_the_command_on_a_cluster_verifies_on_one_process_and_against_a_plain_record(folder, client, command):
     root, run = folder
-    proc = vandrel(*run, "--scheduler", client.scheduler.address, "--out", "sharded.json", cwd=root)
+    proc = vandrel(*run, "--scheduler", client.scheduler.address, "--out", "sharded.json", "--per-query", cwd=root)
     assert proc.returncode == 0, proc.stderr
     assert "shards   2 contiguous (30 | 30 documents) · computed on the Dask cluster at" in proc.stdout
     assert "over each shard's scores: longest chain" in proc.stdout
