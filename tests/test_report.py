@@ -207,7 +207,7 @@ def test_plots_are_drawn_after_the_evaluation_as_their_own_phase(collection, mon
     written = plot._write_png
 
     def slow(image, path):
-        time.sleep(0.2)
+        time.sleep(0.5)
         return written(image, path)
 
     class Terminal(io.StringIO):
@@ -221,7 +221,7 @@ def test_plots_are_drawn_after_the_evaluation_as_their_own_phase(collection, mon
           "--plot", "three")
     bar = sys.stderr.getvalue()
     t = json.loads((collection / "three.json").read_text())["timings_seconds"]
-    assert t["plotting"] >= 0.6 > t["evaluation"]
+    assert t["plotting"] >= 2.0 > t["evaluation"]  # three queries' figures and the summary's
     assert "plotting   [##########----" in bar and "plotting   [##############################] 3/3" in bar
 
 
