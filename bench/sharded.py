@@ -37,7 +37,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import data  # noqa: E402
 
-from vandrel import manifest, sharded  # noqa: E402
+from vandrel import manifest, shard_plan, sharded  # noqa: E402
 from vandrel.evaluation import Evaluator, Settings, TieBreaks  # noqa: E402
 from vandrel.queries import EncodedQuery  # noqa: E402
 from vandrel.shards import Layout, ShardRows, cut  # noqa: E402
@@ -77,7 +77,7 @@ class Corpus:
 def records(results, layout):
     """What a manifest records of each query, but each shard's own fields; the
     top k as document numbers, as there are no titles here."""
-    run = sharded.ShardedRun(layout, sharded.DEFAULT_TIE_CAP, "", [], results, [[] for _ in results])
+    run = sharded.ShardedRun(layout, shard_plan.DEFAULT_TIE_CAP, "", [], results, [[] for _ in results])
     queries = []
     for result in results:
         record = manifest.query_json(dataclasses.replace(result, top=result.top[:0]), [], str(result.number))

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import _vandrel_native as vn
+from vandrel import plot
 from vandrel.evaluation import NATIVE_FEATURES
 
 pytestmark = pytest.mark.skipif(
@@ -57,7 +58,7 @@ def tiny(tmp_path_factory):
 def tiny_run(tiny):
     """One run on the tiny corpus, shared by the tests that read its output."""
     proc = vandrel("--corpus", "corpus", "--queries", "queries.txt", "--k", 3, "--out", "run.json",
-                   "--plot", "plots", cwd=tiny)
+                   "--plot", "plots", "--per-query", cwd=tiny)
     assert proc.returncode == 0, proc.stderr
     return proc, json.loads((tiny / "run.json").read_text())
 
@@ -67,7 +68,7 @@ def test_report(tiny_run):
     out = proc.stdout
     assert proc.stderr == ""  # no progress bar without a terminal
     for n, q in enumerate(QUERIES, 1):
-        assert f"Query {n}/3: “{q}”" in out
+        assert f"Query {n} ({n}/3): “{q}”" in out
     assert "unknown, skipped: zzzunknown" in out
     assert "no known terms: every score is 0.0" in out
     assert "fruit/apple.txt" in out
@@ -103,9 +104,8 @@ def test_manifest(tiny, tiny_run):
         assert set(q["stability"]) == set(vn.REDUCTION)
         assert all(c["mismatches_on_shared"] == 0 for c in q["cross_check"].values())
     assert m["summary"]["queries"] == 3 and m["summary"]["cross_check_mismatches"] == 0
-    assert sorted(p.name for p in (tiny / "plots").iterdir()) == [
-        "q01-fresh-apple-pie.png", "q02-apple-cider-zzzunknown.png", "q03-qqqq-wwww.png", "summary.png"]
-    assert (tiny / "plots" / "q01-fresh-apple-pie.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert sorted(p.name for p in (tiny / "plots").iterdir()) == ["q1-1.png", "q2-2.png", "q3-3.png", "summary.png"]
+    assert all(plot.KIND.recognise(png) for png in (tiny / "plots").iterdir())
 
 
 def test_manifest_scores_are_the_modules_bits(tiny_run):
@@ -190,7 +190,7 @@ def test_k_beyond_the_corpus_and_infinite_tau(tiny, monkeypatch, capsys):
 
     monkeypatch.chdir(tiny)
     args = ["--corpus", "corpus", "--queries", "queries.txt", "-k", "50", "--tau", "inf", "--policy", "naive",
-            "--algorithm", "daat", "--selection", "bounded_heap", "--out", "wide.json"]
+            "--algorithm", "daat", "--selection", "bounded_heap", "--out", "wide.json", "--per-query"]
     assert main(args) == 0
     assert "boundary margin at k=50: undefined" in capsys.readouterr().out
     m = json.loads((tiny / "wide.json").read_text())
@@ -438,7 +438,7 @@ def test_dropped_query_words_are_listed_and_a_byte_order_mark_is_no_part_of_a_qu
 
     monkeypatch.chdir(own_tiny)
     (own_tiny / "bom.txt").write_bytes("\ufefffresh apple pie\nI want a pear, x-ray and zzz\n".encode())
-    assert main(["--corpus", "corpus", "--queries", "bom.txt", "--out", "bom.json"]) == 0
+    assert main(["--corpus", "corpus", "--queries", "bom.txt", "--out", "bom.json", "--per-query"]) == 0
     assert "terms: pear and · unknown, skipped: want ray zzz · dropped by the tokenizer: i a x\n" in capsys.readouterr().out
     first, second = json.loads((own_tiny / "bom.json").read_text())["queries"]
     assert first["query"] == "fresh apple pie" and first["dropped_words"] == []
@@ -470,16 +470,17 @@ def test_time_is_told_in_phases_that_add_up_and_the_marks_have_a_legend(tiny_run
     assert " a+ a chain that runs past rank k" in words and " inflation longest tie chain / longest tie clique" in words
 
 
-def test_every_line_of_the_report_fits_in_100_columns(own_tiny, monkeypatch, capsys):
+@pytest.mark.parametrize("every", [[], ["--per-query"]])
+def test_every_line_of_the_report_fits_in_100_columns(own_tiny, monkeypatch, capsys, every):
     from vandrel.cli import main
 
     monkeypatch.chdir(own_tiny)
     monkeypatch.setenv("COLUMNS", "250")  # however wide the terminal
     (own_tiny / "corpus" / ("a_very_long_title_" * 8 + ".txt")).write_text("apple " * 30)
     (own_tiny / "long.txt").write_text(" ".join(["apple pie with fresh apples"] * 12) + " zzz" * 40 + "\n")
-    assert main(["--corpus", "corpus", "--queries", "long.txt", "--out", "long.json", "--k", "8"]) == 0
+    assert main(["--corpus", "corpus", "--queries", "long.txt", "--out", "long.json", "--k", "8", *every]) == 0
     out = capsys.readouterr().out
-    assert "a_very_long_title_" in out and "zzz zzz" in out
+    assert ("a_very_long_title_" in out and "zzz zzz" in out) == bool(every)  # the query's table shows them
     assert max(len(line) for line in out.splitlines()) <= 100
 
 
@@ -548,7 +549,8 @@ def test_a_k_beyond_the_corpus_is_said_once_and_the_depth_ranked_is_reported(own
     from vandrel.cli import main
 
     monkeypatch.chdir(own_tiny)
-    assert main(["--corpus", "corpus", "--queries", "queries.txt", "-k", "10000000", "--out", "wide.json"]) == 0
+    assert main(["--corpus", "corpus", "--queries", "queries.txt", "-k", "10000000", "--out", "wide.json",
+                 "--per-query"]) == 0
     out = capsys.readouterr().out
     words = " ".join(out.split())
     assert out.count("more than the 7 documents") == 1
@@ -567,7 +569,7 @@ def test_the_time_line_wraps_between_words_never_between_a_figure_and_its_unit(t
     from vandrel.report import summary
 
     _, m = tiny_run
-    text = summary({**m, "timings_seconds": timings}, "run.json", None)
+    text = summary({**m, "timings_seconds": timings}, [q["id"] for q in m["queries"]], "run.json", None)
     time_lines = text[text.index("   time: "):text.index("   manifest: ")].splitlines()
     assert len(time_lines) == 2  # the line is as long as the width, and broken once
     assert not any(re.match(r"\s*s\b", line) for line in time_lines[1:])

@@ -120,7 +120,7 @@ def beir_run(tmp_path_factory):
     out, runs = tmp / "run.json", tmp / "runs"
     stdout = io.StringIO()
     with contextlib.redirect_stdout(stdout):
-        status = main(["--collection", str(BEIR), "--out", str(out), "--runs", str(runs)])
+        status = main(["--collection", str(BEIR), "--out", str(out), "--runs", str(runs), "--per-query"])
     assert status == 0
     return json.loads(out.read_text()), {p.name: p.read_text() for p in sorted(runs.iterdir())}, stdout.getvalue(), tmp
 
@@ -264,6 +264,11 @@ def test_a_beir_split_runs_the_queries_it_judges(tmp_path, capsys):
     assert [q["id"] for q in record["queries"]] == ["q9"]
     measured = record["effectiveness"]
     assert measured["queries"] == ["q9"] and measured["per_query"]["q9"]["exact"]["RR"] == 1.0
+
+
+def test_a_collections_own_qrels_are_measured_in_the_order_ties_names(tmp_path, capsys):
+    record, _, _ = _run(tmp_path, capsys, "--collection", BEIR, "--ties", "trec_eval")
+    assert record["effectiveness"]["ties"] == "trec_eval" and record["effectiveness"]["queries"]
 
 
 def _gz_cut(text):

@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 import _vandrel_native as vn
-from vandrel import cli, manifest, sharded
+from vandrel import cli, manifest, shard_plan, sharded
 from vandrel.corpus import Document, fit
 from vandrel.errors import ClusterError
 from vandrel.evaluation import Evaluator, Settings, pairs, tie_break_ranks
@@ -124,7 +124,7 @@ def _expected(one_process, settings, queries, layout, tie_cap):
     return ShardedRun(layout, tie_cap, "", [], results, per_shard)
 
 
-DEFAULT_CAP = sharded.DEFAULT_TIE_CAP
+DEFAULT_CAP = shard_plan.DEFAULT_TIE_CAP
 LAYOUTS = ["contiguous", "uneven", "dealt"]
 CASES = [
     *[(Settings(policy, algorithm, 5, "nth_element", 1e-9), DEFAULT_CAP, layout)
@@ -325,7 +325,7 @@ def folder(tmp_path_factory):
 
 def test_the_command_on_a_cluster_verifies_on_one_process_and_against_a_plain_record(folder, client, command):
     root, run = folder
-    proc = vandrel(*run, "--scheduler", client.scheduler.address, "--out", "sharded.json", cwd=root)
+    proc = vandrel(*run, "--scheduler", client.scheduler.address, "--out", "sharded.json", "--per-query", cwd=root)
     assert proc.returncode == 0, proc.stderr
     assert "shards   2 contiguous (30 | 30 documents) · computed on the Dask cluster at" in proc.stdout
     assert "over each shard's scores: longest chain" in proc.stdout
@@ -351,7 +351,7 @@ def test_the_command_starts_a_local_cluster_for_shards(folder):
     assert proc.returncode == 0, proc.stderr
     assert "computed on a local cluster of 2 worker process(es), one thread each" in proc.stdout
     plain, local = (json.loads((root / f).read_text()) for f in ("plain.json", "local.json"))
-    assert manifest.differences(plain, local, sharded.incomparable(plain, local)) == []
+    assert manifest.differences(plain, local, shard_plan.incomparable(plain, local)) == []
     for a, b in zip(plain["queries"], local["queries"]):
         assert (a["top_k"], a["digests"]["top_k"], a["boundary_margin"]) == (b["top_k"], b["digests"]["top_k"],
                                                                            b["boundary_margin"])
@@ -363,7 +363,7 @@ def test_the_command_starts_a_local_cluster_for_shards(folder):
         (("--shards", 0), "--shards must be at least 1, got 0"),
         (("--shards", 2, "--plot", "plots"), "--plot needs every document's score"),
         (("--shards", 2, "--runs", "runs"), "--runs needs every document's score"),
-        (("--shards", 2, "--algorithms", "taat"), sharded.EVERY_SCORING.format(option="--algorithms")),
+        (("--shards", 2, "--algorithms", "taat"), shard_plan.EVERY_SCORING.format(option="--algorithms")),
         (("--shards", 61), "cannot cut 60 documents into 61 shards"),
     ],
 )
@@ -401,7 +401,7 @@ def test_a_worker_killed_mid_run_costs_its_shard_a_rebuild_not_a_result(client, 
     finally:
         evaluator.close()
     assert killed and run.workers[0] != killed[0]
-    expected = _expected(one_process, settings, queries, evaluator.layout, sharded.DEFAULT_TIE_CAP)
+    expected = _expected(one_process, settings, queries, evaluator.layout, shard_plan.DEFAULT_TIE_CAP)
     assert _record(run, corpus) == _record(expected, corpus)
 
 

@@ -279,8 +279,11 @@ def test_compare_with_qrels_reports_what_changes_between_the_runs(capsys, tmp_pa
     out = capsys.readouterr().out
     # B lacks query 2: every measure there drops to 0. Query 3 is in neither run: 0 in both, as trec_eval -c counts it.
     assert ": 3 judged queries measured" in out and "1 of them in no ranking, 0 there (as trec_eval -c counts them)" in out
-    assert "measures change against A on 1 of 3 judged queries:" in out
-    assert "query 2: nDCG@10 A 0.6309, B -0.631 · P@10 A 0.1, B -0.1 · AP A 0.5, B -0.5 · RR A 0.5, B -0.5" in out
+    assert "measures change against A: 4 values on 1 of 3 judged queries\n" in out
+    # A's value, B's and the difference, each in its labelled column, the largest change first.
+    assert ("   query      measure  A (ties)                  B (ties)                  B − A\n"
+            "   2          nDCG@10  0.6309                    0                         -0.631\n"
+            "   2          AP       0.5                       0                         -0.5\n") in out
     eff = json.loads((tmp_path / "c.json").read_text())["effectiveness"]
     assert eff["changed_queries"] == ["2"] and eff["per_query"]["2"]["B"]["AP"] == 0.0
 

@@ -76,7 +76,7 @@ REFUSED = [
     ([*RUN, "--plot", "pp", "--out", "pp/summary.png"], "--plot pp/summary.png is where --out writes too"),
     ([*RUN, "--runs", "corpus"], "--runs corpus/exact-taat.run lies inside the corpus folder of this command"),
     ([*RUN, "--plot", "notes.txt"],
-     "--plot notes.txt/q01-fresh-apple-pie.png cannot be written: notes.txt is a file, not a folder"),
+     "--plot notes.txt/q1-q1.png cannot be written: notes.txt is a file, not a folder"),
     ([*RUN, "--out", "notes.txt"], "--out notes.txt exists and is not a vandrel run manifest: only --force"),
 ]
 
@@ -101,7 +101,7 @@ def test_existing_outputs_of_their_own_kind_are_replaced_and_any_other_file_with
     args = [*RUN, "--runs", "rr", "--plot", "pp", "--out", "rr/run.json"]
     assert main(args) == 0
     first = _state(user)
-    assert {"rr/run.json", "rr/exact-taat.run", "pp/summary.png", "pp/q02-pear-tart.png"} <= set(first)
+    assert {"rr/run.json", "rr/exact-taat.run", "pp/summary.png", "pp/q2-q2.png"} <= set(first)
     assert main(args) == 0  # every file is of its own kind: replaced without --force
     assert set(_state(user)) == set(first)
 

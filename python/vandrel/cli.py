@@ -15,7 +15,7 @@ import traceback
 from collections.abc import Callable
 from dataclasses import asdict, dataclass, field, fields, replace
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -30,7 +30,7 @@ from vandrel import (
     outputs,
     plot,
     runfile,
-    sharded,
+    shard_plan,
     trec_report,
 )
 from vandrel.collections import FORMATS, dataset
@@ -41,7 +41,24 @@ from vandrel.errors import CliError, ClusterError, InputError
 from vandrel.evaluation import BASELINE, Computed, Evaluator, QueryResult, RunRequest, Settings, needed_bytes
 from vandrel.options import Parser
 from vandrel.queries import DEFAULT_QUERIES, TOPIC_FIELDS, Queries, encode, load_queries, numbered
-from vandrel.report import Progress, corpus_label, header, legend, mismatches, query_table, summary
+from vandrel.report import (
+    PER_QUERY_HELP,
+    Progress,
+    corpus_label,
+    depth,
+    differing_queries,
+    differs,
+    header,
+    legend,
+    mismatches,
+    page,
+    query_table,
+    summary,
+)
+
+if TYPE_CHECKING:
+    # Loaded by a sharded run alone: it brings Dask's client and SciPy along.
+    from vandrel.sharded import ShardedRun
 
 DEFAULT_SETTINGS = Settings()
 #: The policies whose rankings the run files and the effectiveness hold, in their order.
@@ -124,9 +141,10 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_run_option("--runs-per-algorithm", action="store_true",
                      help="with --runs, one run file per policy and traversal, not only --algorithm's")
     effectiveness.add_qrels_options(p.add_run_option)
-    sharded.add_options(p)
+    shard_plan.add_options(p)
     p.add_argument("--verbose", action="store_true",
                    help="name each corpus file that gave no document, under its reason, in the summary")
+    p.add_argument("--per-query", action="store_true", help=PER_QUERY_HELP)
     p.add_argument("--repair-fp", action="store_true",
                    help="clear flush-to-zero / denormals-are-zero if something set them")
     p.add_argument("--verify", metavar="MANIFEST", type=Path,
@@ -170,26 +188,28 @@ def _clock_start() -> float:
 
 class EachQuery:
     """What a run makes of each query's scores besides its record, while it
-    has them: the rankings its run files and measures need, and its plot.
-    Given the judgements its measures count whole tie groups against
-    (`judged`, qid -> documents), it keeps what the depth leaves out of them,
-    the equal scores being those of the order `ties` names."""
+    has them: the rankings its run files and measures need, and what its plot
+    shows of them (drawn once the evaluation is done). Given the judgements its
+    measures count whole tie groups against (`judged`, qid -> documents), it
+    keeps what the depth leaves out of them, the equal scores being those of
+    the order `ties` names."""
 
-    def __init__(self, settings: Settings, runs: list[tuple[str, str]], plots: Path | None = None,
+    def __init__(self, settings: Settings, runs: list[tuple[str, str]], plots: bool = False,
                  judged: dict[str, dict[str, int]] | None = None, ties: str = runfile.DEFAULT_TIES) -> None:
         self.settings, self.runs, self.plots = settings, runs, plots
         self.judged, self.ties = judged, ties
         self.rankings = runfile.EvaluationRankings(None, [])
         self.titles: list[str] = []
+        self.plotted: list[plot.UlpRows | None] = []
 
     def start(self, corpus: FittedCorpus) -> None:
         self.rankings = runfile.EvaluationRankings(corpus, self.runs, self.judged, self.ties)
-        self.titles = [d.label for d in corpus.documents] if self.plots is not None else []
+        self.titles = [d.label for d in corpus.documents] if self.plots else []
 
     def __call__(self, qid: str, result: QueryResult) -> None:
         self.rankings.add(qid, result)
-        if self.plots is not None:
-            plot.plot_query(result, self.settings, self.plots, self.titles)
+        if self.plots:
+            self.plotted.append(plot.query_rows(result, self.settings))
 
 
 #: Where a run's query records go as they are made: the manifest's file, or
@@ -199,18 +219,18 @@ Sink = manifest.Streamed | manifest.Comparison
 
 class Recorder:
     """Each query's record on its way to the run's sink, as one process
-    records it or, given the run's shards (`sharded.ShardedRun`), as a sharded
+    records it or, given the run's shards (`ShardedRun`), as a sharded
     run does; the sections before the queries first (`begin`)."""
 
     def __init__(self, sink: Sink, first: dict[str, Any], documents: list[Document], ids: list[str]) -> None:
         self.sink, self.first, self.documents, self.ids = sink, first, documents, ids
 
-    def begin(self, run: sharded.ShardedRun | None) -> None:
+    def begin(self, run: ShardedRun | None) -> None:
         if run is not None:
             self.first = run.head(self.first)
         self.sink.begin(self.first)
 
-    def query(self, run: sharded.ShardedRun | None, result: QueryResult,
+    def query(self, run: ShardedRun | None, result: QueryResult,
               per_shard: list[dict[str, Any]] | None = None) -> None:
         record = manifest.query_json(result, self.documents, self.ids[result.number - 1])
         if run is not None and per_shard is not None:
@@ -226,7 +246,7 @@ class Outcome:
     first: dict[str, Any]  #: the manifest's sections before its queries
     results: list[QueryResult]  #: each released once its record is made
     fp: dict[str, Any]
-    shards: sharded.ShardedRun | None = None
+    shards: ShardedRun | None = None
 
     def last(self, timings: dict[str, float], sections: dict[str, Any]) -> dict[str, Any]:
         """The manifest's sections that follow its queries, with those asked for (`sections`)."""
@@ -250,7 +270,7 @@ def execute(
     repair_fp: bool,
     progress: Progress,
     phases: Phases,
-    plan: sharded.Plan | None,
+    plan: shard_plan.Plan | None,
     sink: Sink,
     each: EachQuery,
 ) -> Outcome:
@@ -274,6 +294,9 @@ def execute(
 
     track = progress.tracker("queries")
     shards = None
+    if plan is not None:
+        # Only here, for a run on shards: the module brings Dask's client and SciPy along.
+        from vandrel import sharded
     if plan is not None and plan.on_cluster:
         queries = [encode(corpus, text) for text in request.queries]
         shards = sharded.run_on_cluster(plan, corpus, request.settings, queries, repair_fp, track, recorder)
@@ -282,7 +305,7 @@ def execute(
         results = []
         if plan is not None:
             # Shards in this process alone: each query's record of each shard is cut from its scores.
-            layout = plan.layout(corpus.n_documents, 1)
+            layout = sharded.layout_of(plan, corpus.n_documents, 1)
             shards = sharded.ShardedRun(layout, plan.tie_cap, sharded.IN_THIS_PROCESS, [], results, [])
         computed = request.computed
         memory.require(needed_bytes(corpus.n_documents, corpus.n_terms, corpus.nnz, computed),
@@ -365,7 +388,7 @@ def _wanted_runs(
 
 
 def _outputs(
-    args: argparse.Namespace, out: Path, settings: Settings, computed: Computed, queries: list[str]
+    args: argparse.Namespace, out: Path, settings: Settings, computed: Computed, ids: list[str]
 ) -> list[outputs.Output]:
     """Every file the run will write, where it will write it."""
     written = [outputs.Output(out, "--out", manifest.KIND)]
@@ -373,7 +396,7 @@ def _outputs(
         written += [outputs.Output(args.runs / runfile.file_name(runfile.run_name(*run)), "--runs", runfile.KIND)
                     for run in _run_names(args, settings, computed)]
     if args.plot is not None:
-        written += [outputs.Output(args.plot / name, "--plot", plot.KIND) for name in plot.file_names(queries)]
+        written += [outputs.Output(args.plot / name, "--plot", plot.KIND) for name in plot.file_names(ids)]
     return written
 
 
@@ -463,22 +486,26 @@ def run(args: argparse.Namespace) -> int:
     source, (ids, queries) = inputs.source, inputs.queries
     queries_file = str(inputs.queries_file.resolve()) if inputs.queries_file is not None else None
     out = args.out if args.out is not None else Path(DEFAULT_OUT)
-    plan = sharded.plan_of(args)
+    plan = shard_plan.plan_of(args)
     if plan is not None:
-        sharded.refuse_whole_vector_options(args)
+        shard_plan.refuse_whole_vector_options(args)
     if args.plot is not None:
         plot.require()
     qrels = _prepare_trec(args, inputs.qrels)
-    claim = outputs.claim(_outputs(args, out, settings, computed, queries), _inputs(inputs, qrels), args.force)
+    claim = outputs.claim(_outputs(args, out, settings, computed, ids), _inputs(inputs, qrels), args.force)
 
     request = RunRequest(source, queries, queries_file, settings, tuple(ids), computed)
-    each = EachQuery(settings, _wanted_runs(args, settings, computed, qrels), args.plot,
+    each = EachQuery(settings, _wanted_runs(args, settings, computed, qrels), args.plot is not None,
                      qrels.judgements if qrels is not None else None, effectiveness.ties_of(args))
+    progress = Progress()
     # A run that does not finish leaves no output behind, and its manifest never reaches `out`.
     with claim, manifest.Streamed(out) as sink:
-        outcome = execute(request, args.repair_fp, Progress(), phases, plan, sink, each)
+        outcome = execute(request, args.repair_fp, progress, phases, plan, sink, each)
         if args.plot is not None:
+            plot.plot_queries(outcome.results, each.plotted, ids, settings, args.plot, each.titles,
+                              progress.tracker("plotting"))
             plot.plot_summary(outcome.results, settings, args.plot)
+            progress.clear()
             phases.end("plotting")
         sections, measured = _runs_and_effectiveness(args, outcome, qrels, each.rankings)
         if sections:
@@ -487,24 +514,7 @@ def run(args: argparse.Namespace) -> int:
         sink.finish(last)
     record = {**outcome.first, **last}  # but its queries
     _warn_fp(record["fp_environment"])
-
-    print(header(record, corpus_label(source)))
-    if outcome.shards is not None:
-        print(outcome.shards.describe())
-    print(legend())
-    shards = outcome.shards
-    for qid, result in zip(request.ids(), outcome.results):
-        print()
-        print(query_table(result, outcome.corpus, settings, len(outcome.results), qid,
-                          *((shards.over_all(result.number), shards.limit(result)) if shards else ())))
-        if measured is not None:
-            print(trec_report.query_effectiveness(measured, qid))
-    print()
-    plots, runs = (str(x) if x is not None else None for x in (args.plot, args.runs))
-    print(summary(record, str(out), plots, runs, verbose=args.verbose))
-    if measured is not None:
-        print()
-        print(trec_report.effectiveness_table(measured, "the policies"))
+    print(_report(args, record, outcome, measured, out))
 
     if record["summary"]["cross_check_mismatches"]:
         return EXIT_CHECK_FAILED
@@ -513,19 +523,47 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
+def _report(args: argparse.Namespace, record: dict[str, Any], outcome: Outcome, measured: Effectiveness | None,
+            out: Path) -> str:
+    """The run's report: by default within a page, the queries that differ
+    most and the largest changes of a measure in what the rest leaves of it;
+    with --per-query, every query's table."""
+    ids, results, shards = outcome.request.ids(), outcome.results, outcome.shards
+    head = [header(record, corpus_label(outcome.request.corpus)), *([shards.describe()] if shards else [])]
+    plots, runs = (str(x) if x is not None else None for x in (args.plot, args.runs))
+    tail = ["", summary(record, ids, str(out), plots, runs, verbose=args.verbose)]
+    if args.per_query:
+        tables = [legend()]
+        for qid, result in zip(ids, results):
+            tables += ["", query_table(result, outcome.corpus, outcome.request.settings, len(results), qid,
+                                       *((shards.over_all(result.number), shards.limit(result)) if shards else ()))]
+            if measured is not None:
+                tables.append(trec_report.query_effectiveness(measured, qid))
+        effect = ["", trec_report.effectiveness_table(measured, "the policies")] if measured is not None else []
+        return "\n".join([*head, *tables, *tail, *effect])
+
+    def lines(rows: list[int]) -> list[str]:
+        effect = ["", trec_report.effectiveness_table(measured, "the policies", rows[1])] if measured is not None else []
+        text = [*head, "", differing_queries(results, ids, depth(record), rows[0]), *tail, *effect]
+        return "\n".join(text).split("\n")
+
+    changes = len(trec_report.changes_of(measured)) if measured is not None else 0
+    return "\n".join(lines(page(lines, [sum(1 for r in results if differs(r)), changes])))
+
+
 #: --ties orders what the measures see; an evaluation's run files keep the module's order.
 TIES_WITHOUT_QRELS = "--ties orders the rankings that --qrels or --builtin-qrels measure; give one of them"
 
 
-def _prepare_trec(args: argparse.Namespace, collections: Qrels | None) -> Qrels | None:
-    """Check the run-file and qrels options before the run; the judgements asked
-    for, or else those a collection brings (`collections`)."""
+def _prepare_trec(args: argparse.Namespace, brought: Qrels | None) -> Qrels | None:
+    """Check the run-file and qrels options before the run; the judgements
+    measured: those asked for, or those a collection or dataset brings (`brought`)."""
     if args.runs_per_algorithm and args.runs is None:
         raise InputError("--runs-per-algorithm needs --runs DIR")
     if args.builtin_qrels and (args.corpus is not None or args.queries is not None):
         raise InputError("--builtin-qrels judges the built-in queries over the default corpus; "
                          "drop --corpus and --queries, or give --qrels FILE")
-    qrels = effectiveness.qrels_of(args) or collections
+    qrels = effectiveness.qrels_of(args) or brought
     if args.ties is not None and qrels is None:
         raise InputError(TIES_WITHOUT_QRELS)
     if args.measures is not None and qrels is None:
@@ -575,14 +613,14 @@ def verify(args: argparse.Namespace) -> int:
         raise InputError(f"--verify takes every parameter from the manifest; drop {', '.join(given)}")
     recorded = manifest.load(args.verify)
     request = manifest.request_of(recorded)
-    plan = sharded.plan_of(args, recorded.sections, args.verify)
+    plan = shard_plan.plan_of(args, recorded.sections, args.verify)
 
     asked = _asked(recorded.sections, args.verify, request, plan is not None and plan.on_cluster)
     print(f"verify: re-running {args.verify}: {len(request.queries)} queries over {corpus_label(request.corpus)}")
-    each = EachQuery(request.settings, asked.wanted, None, asked.whole_groups(), asked.ties)
+    each = EachQuery(request.settings, asked.wanted, False, asked.whole_groups(), asked.ties)
     # A section that could not be computed again is neither a match nor a difference.
     not_reproduced = asked.not_reproduced
-    comparison = manifest.Comparison(recorded, not_reproduced, sharded.incomparable)
+    comparison = manifest.Comparison(recorded, not_reproduced, shard_plan.incomparable)
     outcome = execute(request, args.repair_fp, Progress(), phases, plan, comparison, each)
     on_request, disk_notes = _reproduce_on_request(recorded.sections, asked, outcome, each.rankings)
     last = outcome.last(phases.timings(), on_request)
@@ -612,7 +650,7 @@ def verify(args: argparse.Namespace) -> int:
         print(f"verify: OK: all {comparison.digests} digests match bit for bit, and all {comparison.compared} "
               f"recorded values are reproduced{unchecked}")
         return 0 if manifest.fp_ok(rerun["fp_environment"]) else EXIT_FP_ENVIRONMENT
-    print(mismatches(diffs, request.queries))
+    print(mismatches(diffs, request.ids(), request.queries))
     print(f"verify: FAILED: {len(diffs)} of {comparison.compared} recorded values differ "
           f"({comparison.bad_digests} of {comparison.digests} digests)")
     return EXIT_CHECK_FAILED

@@ -36,6 +36,7 @@ from vandrel.errors import InputError
 from vandrel.evaluation import Settings
 from vandrel.measures import Measure
 from vandrel.options import Parser
+from vandrel.report import PER_QUERY_HELP
 from vandrel.runfile import RunFile, natural_order, ordered, read_runs
 
 EXIT_AGREE, EXIT_DIFFER = 0, 1
@@ -80,6 +81,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help=f"two scores at most this far apart tie (default: {defaults.tau:g})")
     p.add_argument("--json", metavar="FILE", type=Path, help="write the per-query figures to FILE as JSON")
     p.add_argument("--force", action="store_true", help="let --json replace an existing file that is no comparison (never an input)")
+    p.add_argument("--per-query", action="store_true", help=PER_QUERY_HELP)
     effectiveness.add_qrels_options(p.add_argument)
     p.add_argument("--depth", metavar="N", type=int, default=None,
                    help="measure each run's first N documents per query, in the order --ties names (trec_eval's "
@@ -265,5 +267,5 @@ def run(args: argparse.Namespace) -> int:
                                   args.depth, args.measure_queries or MEASURE_QUERIES[0])
         if args.json is not None:
             _write_json(args.json, comparison)
-    print(trec_report.comparison(comparison))
+    print(trec_report.comparison(comparison, args.per_query))
     return EXIT_AGREE if comparison.agree else EXIT_DIFFER

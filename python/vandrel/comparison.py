@@ -10,8 +10,6 @@ from typing import Any
 from vandrel.effectiveness import Effectiveness
 from vandrel.runfile import TIES, RunFile
 
-#: How many of the queries that differ most the report details.
-MOST = 5
 FORMAT = "vandrel-compare"
 
 
@@ -84,11 +82,11 @@ class Comparison:
     def most_different(self) -> list[QueryComparison]:
         """The queries that differ, the most first: those of one run only, then by
         their top k (FKS, then Jaccard), then by the ties broken differently and
-        the scores that differ."""
+        the scores that differ; among equals, in the queries' order."""
         differ = [q for q in self.queries if q.differs]
         differ.sort(key=lambda q: (not q.in_one_run, -q.fks, -q.jaccard, -len(q.rank_differences),
                                    -len(q.broken_differently), -len(q.scores_differ)))
-        return differ[:MOST]
+        return differ
 
     def to_json(self, queries: Any = None) -> dict[str, Any]:
         """`queries`: what stands for the queries' figures, if not they (a writer

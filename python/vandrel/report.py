@@ -110,6 +110,11 @@ def _line(lead: str, *parts: str, indent: int | None = None) -> str:
     ).replace(GLUE, " ")
 
 
+def plural(n: int, noun: str, nouns: str | None = None) -> str:
+    """`n` and `noun`, or its plural unless n is one (`nouns`, by default an s added)."""
+    return f"{n} {noun}" if n == 1 else f"{n} {nouns or noun + 's'}"
+
+
 def _g(x: float) -> str:
     return "0 (a tie)" if x == 0.0 else f"{x:.6g}"
 
@@ -172,7 +177,7 @@ def header(manifest: dict[str, Any], corpus_label: str) -> str:
 
 
 #: What the report says where a run scored one traversal only.
-CROSS_CHECK_NOT_RUN = "the TAAT/DAAT cross-check is not run (one traversal computed)"
+CROSS_CHECK_NOT_RUN = "not run (one traversal computed)"
 
 
 def _computed(parameters: dict[str, Any]) -> list[str]:
@@ -233,8 +238,8 @@ def query_table(
     group only so far: one that reaches `followed_to` runs on past it."""
     q = result.query
     documents = corpus.documents  # a title is looked up only for the few documents shown
-    named = f" · id {qid}" if qid is not None and qid != str(result.number) else ""
-    out = [_line(f"── Query {result.number}/{total}{named}: ", f"“{q.text}”")]
+    named = qid if qid is not None else str(result.number)
+    out = [_line(f"── Query {named} ({result.number}/{total}): ", f"“{q.text}”")]
     words = [f"terms: {' '.join(q.terms) if q.terms else '(none)'}"]
     if q.unknown:
         words.append(f"unknown, skipped: {' '.join(q.unknown)}")
@@ -247,7 +252,8 @@ def query_table(
         detail = ", ".join(f"{name} {c.mismatches_on_shared}" for name, c in failed.items())
         out.append(_line("   ", f"CROSS-CHECK FAILED: TAAT and DAAT differ on documents sharing a term ({detail})"))
     elif q.terms and not result.cross_check:
-        out.append(_line("   ", f"{result.shared} documents share a term; {CROSS_CHECK_NOT_RUN}"))
+        out.append(_line("   ", f"{plural(result.shared, 'document')} share a term; "
+                         f"TAAT/DAAT cross-check: {CROSS_CHECK_NOT_RUN}"))
     elif q.terms:
         out.append(_line("   ", f"{result.shared} documents share a term; TAAT and DAAT agree on them bit for bit "
                          "under every policy"))
@@ -314,6 +320,101 @@ def query_table(
     return "\n".join(out)
 
 
+# ---------------------------------------------------------------------------
+# A report of any number of queries within a page.
+
+#: The most lines a report prints by default, whatever the number of queries:
+#: the rows of the queries that differ most fill what its other parts leave.
+LINES = 60
+#: The most rows of one list of queries a report prints by default.
+MOST_ROWS = 10
+PER_QUERY_HELP = (f"print every query, as trec_eval's -q does (default: at most {LINES} lines, the summary and "
+                  "the queries that differ most)")
+
+
+def shown_of(shown: int, total: int, which: str = "") -> str:
+    """What a report says after a list it cuts short: how many of it are shown."""
+    return "" if shown == total else f" ({shown}{which} shown; --per-query: every query)"
+
+
+def shares(room: int, wanted: list[int]) -> list[int]:
+    """`room` lines dealt to lists that want `wanted` rows: each gets what it
+    wants while that fits, and a list that wants more than an even share of
+    what is left gets that share."""
+    given = [0] * len(wanted)
+    left = max(room, 0)
+    for i in sorted(range(len(wanted)), key=lambda i: wanted[i]):
+        waiting = sum(1 for j in range(len(wanted)) if wanted[j] >= wanted[i] and given[j] == 0)
+        given[i] = min(wanted[i], left // max(waiting, 1))
+        left -= given[i]
+    return given
+
+
+def page(render: Callable[[list[int]], list[str]], wanted: list[int]) -> list[int]:
+    """How many rows of each list a report prints by default (`wanted`: at
+    most, each list with a line of column heads above its rows), so that
+    `render`, given those counts, stays within `LINES` lines."""
+    wanted = [min(w, MOST_ROWS) for w in wanted]
+    room = LINES - len(render([0] * len(wanted))) - sum(1 for w in wanted if w)
+    given = shares(room, wanted)
+    while len(render(given)) > LINES and any(given):  # a line that wraps where a count took it
+        given[given.index(max(given))] -= 1
+    return given
+
+
+def differs(result: QueryResult) -> bool:
+    """Whether a query's top k or scores differ between the policies, the tie-breaks
+    decide its top k, or its cross-check failed."""
+    return bool(any(c.mismatches_on_shared for c in result.cross_check.values())
+                or any(not st.identical or st.scores_differing for st in result.stability.values())
+                or result.boundary_chain())
+
+
+def _most_different(result: QueryResult) -> tuple[float, ...]:
+    """How much a query differs, figure by figure, the first deciding."""
+    policies = result.stability.values()
+    return (any(c.mismatches_on_shared for c in result.cross_check.values()),
+            max(st.fks for st in policies), max(st.swapped for st in policies), bool(result.boundary_chain()),
+            max(st.scores_differing for st in policies))
+
+
+def differing_queries(results: list[QueryResult], ids: list[str], k: int, rows: int) -> str:
+    """One row for each of the first `rows` queries whose top k or scores
+    differ between the policies, whose top k the tie-breaks decide, or whose
+    cross-check failed: the most first (a failed cross-check, then the largest
+    FKS distance, the most documents swapped, a tie across the boundary, the
+    most scores off the baseline's bits); queries that tie, in their order."""
+    differ = [(result, qid) for result, qid in zip(results, ids) if differs(result)]
+    if not differ:
+        return (f"── No query differs: every policy gives {BASELINE}'s scores bit for bit, and no tie reaches across "
+                f"rank {k}")
+    # Each figure negated, not the sort reversed: among equals the queries keep their order.
+    differ.sort(key=lambda pair: tuple(-x for x in _most_different(pair[0])))
+    shown = differ[:rows]
+    out = [f"── The queries that differ most: {len(differ)} of {len(results)}{shown_of(len(shown), len(differ))}"]
+    if shown:
+        out.append(f"   {'query':<10} {f'top {k} against ' + BASELINE:<27} {'fks':>6} {'swapped':>7} {'scores≠':>7} "
+                   f"{'margin':>9} {'tie at k':<13} {'check'}")
+    for result, qid in shown:
+        out.append(_difference_row(result, qid))
+    return "\n".join(out)
+
+
+def _difference_row(result: QueryResult, qid: str) -> str:
+    # The baseline's own row is all nought: the figures of a run of it alone.
+    policies = {name: st for name, st in result.stability.items() if name != BASELINE} or result.stability
+    moved = [name for name, st in policies.items() if not st.identical]
+    top = f"≠ {', '.join(moved)}" if moved else "="
+    failed = any(c.mismatches_on_shared for c in result.cross_check.values())
+    check = "FAILED" if failed else "ok" if result.cross_check else "–"
+    boundary = result.boundary_chain()
+    tie = f"ranks {boundary[0] + 1}-{boundary[1]}" if boundary else ""
+    margin = f"{result.boundary.value:.3g}" if result.boundary.defined else "–"
+    return (f"   {_fit(qid, 10):<10} {_fit(top, 27):<27} {max(st.fks for st in policies.values()):>6.3g} "
+            f"{max(st.swapped for st in policies.values()):>7} "
+            f"{max(st.scores_differing for st in policies.values()):>7} {margin:>9} {tie:<13} {check}")
+
+
 def _reason(manifest: dict[str, Any], why: str) -> str:
     return SKIPPED[why].format(encoding=manifest["parameters"]["corpus"].get("encoding", "utf-8"))
 
@@ -322,9 +423,9 @@ def _files(manifest: dict[str, Any], verbose: bool) -> list[str]:
     """The corpus's files; `verbose`: and each skipped one by name, under its reason."""
     found, skipped = manifest["corpus_files"]["found"], manifest["corpus_files"]["skipped"]
     if not skipped:
-        return [_line("   corpus: ", f"{found} files, none skipped")]
+        return [_line("   corpus: ", f"{plural(found, 'file')}, none skipped")]
     reasons = ", ".join(f"{n} {_reason(manifest, why)}" for why, n in skipped.items())
-    lines = [_line("   corpus: ", f"{found} files, {sum(skipped.values())} skipped ({reasons})")]
+    lines = [_line("   corpus: ", f"{plural(found, 'file')}, {sum(skipped.values())} skipped ({reasons})")]
     if verbose:
         for why, names in manifest["corpus_files"].get("skipped_files", {}).items():
             lines.append(_line(f"      {_reason(manifest, why)}: ", *names, indent=9))
@@ -337,8 +438,10 @@ PHASES = {"startup": "start-up", "corpus": "corpus", "fit": "fit", "evaluation":
 
 
 def summary(
-    manifest: dict[str, Any], out_path: str, plots: str | None, runs: str | None = None, verbose: bool = False
+    manifest: dict[str, Any], ids: list[str], out_path: str, plots: str | None, runs: str | None = None,
+    verbose: bool = False,
 ) -> str:
+    """The run's summary; `ids`: its queries' ids, in their order."""
     s = manifest["summary"]
     p = manifest["parameters"]
     t = manifest["timings_seconds"]
@@ -368,7 +471,7 @@ def summary(
     ))
     sm = s["smallest_boundary_margin"]
     if sm is not None:
-        lines.append(f"   smallest boundary margin: {_g(float(sm['value']))} (query {sm['query']})")
+        lines.append(f"   smallest boundary margin: {_g(float(sm['value']))} (query {ids[sm['query'] - 1]})")
     lines.append(_line("   floating-point environment: ", _fp_verdict(manifest["fp_environment"])))
     phases = ", ".join(f"{PHASES[phase]}{GLUE}{seconds:.1f}{GLUE}s" for phase, seconds in t.items() if phase in PHASES)
     lines.append(_line("   time: ", f"{t['total']:.1f}{GLUE}s ({phases})"))
@@ -377,16 +480,17 @@ def summary(
     return "\n".join(lines)
 
 
-def mismatches(diffs: list[tuple[str, Any, Any]], queries: list[str]) -> str:
-    """Every place where a re-run differs from its record, with both values."""
+def mismatches(diffs: list[tuple[str, Any, Any]], ids: list[str], queries: list[str]) -> str:
+    """Every place where a re-run differs from its record, with both values;
+    a query's by its id (`ids`) and its text (`queries`)."""
     lines = [f"verify: MISMATCH in {len(diffs)} place(s):"]
     for path, recorded, rerun in diffs:
         context = ""
         if path.startswith("queries["):
             i = int(path[len("queries[") : path.index("]")])
             if i < len(queries):
-                lead = f"  {path}  (query {i + 1}: “"
-                context = f"  (query {i + 1}: “{_fit(queries[i], WIDTH - len(lead) - 2)}”)"
+                lead = f"  {path}  (query {ids[i]}: “"
+                context = f"  (query {ids[i]}: “{_fit(queries[i], WIDTH - len(lead) - 2)}”)"
         lines.append(f"  {path}{context}")
         lines.append(f"      recorded: {shown(recorded)}")
         lines.append(f"      re-run:   {shown(rerun)}")

@@ -32,11 +32,9 @@ that the run fails, and nothing of it is merged or written.
 
 from __future__ import annotations
 
-import argparse
 import contextlib
 import logging
 import math
-import re
 import signal
 import threading
 import uuid
@@ -45,7 +43,6 @@ from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field, replace
 from functools import reduce
 from operator import or_
-from pathlib import Path
 from typing import Any, Protocol
 
 import numpy as np
@@ -70,10 +67,9 @@ from vandrel.evaluation import (
 )
 from vandrel.queries import EncodedQuery
 from vandrel.report import _line
+from vandrel.shard_plan import DEFAULT_TIE_CAP, Plan
 from vandrel.shards import POLICY_COUNTS, Built, Layout, QueryBatch, Shard, ShardData, ShardReply, cut
 
-#: Sorted positions past rank k + 1 that the merge follows a tie group to.
-DEFAULT_TIE_CAP = 100_000
 #: Queries per round trip: an actor call costs milliseconds whatever it carries.
 BATCH = 32
 #: Batches sent to a shard before the first one's answer is merged.
@@ -91,20 +87,9 @@ WORKER_WAIT_SECONDS = 60
 LOCAL_WORKERS = {"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}
 
 #: Why a sharded run could not start.
-NO_SHARD = "--shards must be at least 1, got {shards}"
 OTHER_CORPUS = "the recorded shards hold {recorded} documents; the corpus has {documents}"
 NO_SCHEDULER = "cannot reach the Dask scheduler at {address}: {reason}"
 NO_WORKERS = "the Dask cluster at {address} has no workers"
-WHOLE_VECTOR_OPTION = (
-    "{option} needs every document's score, which a sharded run keeps on its workers; give it to a run on one process"
-)
-#: A sharded run scores every policy under both traversals.
-EVERY_SCORING = "{option} chooses what one process scores; a sharded run scores every policy and traversal"
-#: The run options that read every document's score, by their argparse dest.
-WHOLE_VECTOR_OPTIONS = {"plot": "--plot", "runs": "--runs", "qrels": "--qrels", "builtin_qrels": "--builtin-qrels"}
-MAP_LAYOUT = (
-    "the manifest's shards were dealt by a map, which it does not hold; --verify re-creates only contiguous shards"
-)
 LOST = (
     "shard {shard} of {shards} was lost with its worker {worker}, and was built again {retries} time(s) already: "
     "the run stopped unfinished, and nothing of it was merged or written"
@@ -112,83 +97,19 @@ LOST = (
 
 
 # ---------------------------------------------------------------------------
-# Where a run is sharded, from the command line and from a manifest.
+# The shards of a plan.
 
 
-def add_options(parser: argparse.ArgumentParser) -> None:
-    """The command's options of a sharded run. They say where a run computes, not
-    what, so --verify takes them too."""
-    parser.add_argument("--shards", metavar="N", type=int,
-                        help="cut the corpus into N contiguous shards and evaluate them on a local Dask cluster of "
-                             "N worker processes, one thread each (needs the distributed extra)")
-    parser.add_argument("--scheduler", metavar="ADDRESS",
-                        help="evaluate the shards on the Dask cluster of this scheduler, one shard per worker "
-                             "unless --shards says otherwise")
-
-
-@dataclass(frozen=True)
-class Plan:
-    """How a run is sharded, and where it computes."""
-
-    n_shards: int | None = None  #: contiguous shards; None: `bounds`, or one per worker
-    bounds: tuple[int, ...] | None = None  #: a recorded layout
-    scheduler: str | None = None  #: an existing cluster's scheduler
-    workers: int | None = None  #: a local cluster of this many worker processes
-    tie_cap: int = DEFAULT_TIE_CAP
-
-    @property
-    def on_cluster(self) -> bool:
-        """False: this process alone computes, and records what the shards would."""
-        return self.scheduler is not None or self.workers is not None
-
-    def layout(self, n_documents: int, n_workers: int) -> Layout:
-        try:
-            if self.n_shards is None and self.bounds is not None:
-                if self.bounds[-1] != n_documents:
-                    raise InputError(OTHER_CORPUS.format(recorded=self.bounds[-1], documents=n_documents))
-                return Layout.of_bounds(self.bounds)
-            return Layout.contiguous(n_documents, self.n_shards if self.n_shards is not None else n_workers)
-        except ValueError as e:
-            raise InputError(str(e)) from None
-
-
-def refuse_whole_vector_options(args: argparse.Namespace) -> None:
-    for dest, option in WHOLE_VECTOR_OPTIONS.items():
-        if getattr(args, dest, None) not in (None, False):
-            raise InputError(WHOLE_VECTOR_OPTION.format(option=option))
-    for dest, option in (("policies", "--policies"), ("algorithms", "--algorithms")):
-        if getattr(args, dest, None) is not None:
-            raise InputError(EVERY_SCORING.format(option=option))
-
-
-def plan_of(args: argparse.Namespace, recorded: dict[str, Any] | None = None, path: Path | None = None) -> Plan | None:
-    """The plan the options ask for; with a recorded manifest, its layout and cap
-    unless --shards gives another, and this process alone unless an option names
-    a cluster. None: a run of one process, recorded as such."""
-    if args.shards is not None and args.shards < 1:
-        raise InputError(NO_SHARD.format(shards=args.shards))
-    workers = args.shards if args.scheduler is None and args.shards is not None else None
-    shards = recorded["parameters"].get("shards") if recorded is not None else None
-    if shards is None:
-        if args.shards is None and args.scheduler is None:
-            return None
-        return Plan(n_shards=args.shards, scheduler=args.scheduler, workers=workers)
-    assert recorded is not None and path is not None
-    f = manifest._Fields(path)
-    f.get(recorded["parameters"], "parameters.shards", "an object", lambda v: isinstance(v, dict))
-    kind = f.get(shards, "parameters.shards.layout", '"contiguous" or "map"', lambda v: v in ("contiguous", "map"))
-    cap = f.get(shards, "parameters.shards.tie_cap", "a non-negative integer", _is_count)
-    if args.shards is not None:
-        return Plan(n_shards=args.shards, scheduler=args.scheduler, workers=workers, tie_cap=cap)
-    if kind == "map":
-        raise InputError(MAP_LAYOUT)
-    bounds = f.get(shards, "parameters.shards.bounds", "an array of integers",
-                   lambda v: isinstance(v, list) and len(v) >= 2 and all(_is_count(b) for b in v))
-    return Plan(bounds=tuple(bounds), scheduler=args.scheduler, tie_cap=cap)
-
-
-def _is_count(value: Any) -> bool:
-    return isinstance(value, int) and not isinstance(value, bool) and value >= 0
+def layout_of(plan: Plan, n_documents: int, n_workers: int) -> Layout:
+    """The shards `plan` cuts a corpus of `n_documents` into: its own, or one per worker."""
+    try:
+        if plan.n_shards is None and plan.bounds is not None:
+            if plan.bounds[-1] != n_documents:
+                raise InputError(OTHER_CORPUS.format(recorded=plan.bounds[-1], documents=n_documents))
+            return Layout.of_bounds(plan.bounds)
+        return Layout.contiguous(n_documents, plan.n_shards if plan.n_shards is not None else n_workers)
+    except ValueError as e:
+        raise InputError(str(e)) from None
 
 
 # ---------------------------------------------------------------------------
@@ -321,22 +242,6 @@ def per_shard_records(result: QueryResult, layout: Layout, settings: Settings) -
         )
         records.append(manifest.whole_vector_json(shard))
     return records
-
-
-def incomparable(recorded: dict[str, Any], rerun: dict[str, Any]) -> manifest.LeftOut:
-    """The values that only one of two runs of different layouts computes: the
-    layout itself, the per-shard and whole-vector fields, and the end of a tie
-    group that one of them followed no further than its cap. Told from the
-    sections before the queries (the parameters), then path by path."""
-    if recorded["parameters"].get("shards") == rerun["parameters"].get("shards"):
-        return manifest.nothing_left_out
-    whole = "|".join(re.escape(f"{s}.{n}") for s, names in manifest.WHOLE_VECTOR.items() for n in names)
-    one_sided = re.compile(rf"^(parameters\.shards(\.|$)|queries\[\d+\]\.(per_shard(\[|\.|$)|({whole})(\.|$)))")
-    return lambda path, old, new: bool(one_sided.match(path)) or _open(old) or _open(new)
-
-
-def _open(value: Any) -> bool:
-    return isinstance(value, list) and None in value
 
 
 # ---------------------------------------------------------------------------
@@ -741,13 +646,13 @@ def run_on_cluster(
 ) -> ShardedRun:
     """The command's run on `plan`'s cluster, its records given to `stream` as they are made."""
     # A layout the plan fixes is checked before a cluster is started for it.
-    layout = plan.layout(corpus.n_documents, 1) if plan.n_shards is not None or plan.bounds is not None else None
+    layout = layout_of(plan, corpus.n_documents, 1) if plan.n_shards is not None or plan.bounds is not None else None
     client, close, where = _connect(plan)
     sharded = None
     interrupted = False
     try:
         if layout is None:
-            layout = plan.layout(corpus.n_documents, len(client.scheduler_info()["workers"]))
+            layout = layout_of(plan, corpus.n_documents, len(client.scheduler_info()["workers"]))
         sharded = ShardedEvaluator(client, corpus, tie_break_ranks(corpus), layout, repair_fp)
         return sharded.evaluate(settings, queries, plan.tie_cap, track, where, stream)
     except KeyboardInterrupt:

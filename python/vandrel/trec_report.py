@@ -8,7 +8,7 @@ import math
 
 from vandrel.comparison import Comparison, QueryComparison
 from vandrel.effectiveness import Effectiveness
-from vandrel.report import WIDTH, _fit, _line, fit_apart, fit_middle
+from vandrel.report import LINES, WIDTH, _fit, _line, fit_apart, fit_middle, page, plural, shown_of
 
 
 def _v(x: float) -> str:
@@ -23,8 +23,10 @@ def _signed(x: float) -> str:
 # Effectiveness.
 
 
-def effectiveness_table(eff: Effectiveness, against: str) -> str:
-    """The mean of every measure per system, and where any changes from the first system."""
+def effectiveness_table(eff: Effectiveness, against: str, changes: int | None = None) -> str:
+    """The mean of every measure per system, and where a measure changes from
+    the first system: the `changes` largest changes, or every one (None), in
+    the queries' order."""
     q = eff.qrels
     lines = [_line(f"── Effectiveness against {q.label}: ", f"{len(eff.queries)} judged queries measured",
                    *([f"{len(eff.unranked)} of them in no ranking, 0 there (as trec_eval -c counts them)"]
@@ -45,36 +47,77 @@ def effectiveness_table(eff: Effectiveness, against: str) -> str:
                                f"({', '.join(cut[:5])}{', ...' if len(cut) > 5 else ''}): their tie figures are "
                                "over the documents it lists"))
     changed = eff.changed_queries()
-    base = eff.systems[0]
     if not changed:
         lines.append(_line("   ", f"no measure changes between {against} on any of the "
                            f"{len(eff.queries)} judged queries"))
         return "\n".join(lines)
-    lines.append(_line("   ", f"measures change against {base} on {len(changed)} of {len(eff.queries)} judged "
-                       "queries:"))
-    for qid in changed:
-        lines.append(_line(f"      query {_fit(qid, 12)}: ", *_change_parts(eff, qid), indent=9))
+    lines.extend(_change_table(eff, changes))
     for m in eff.measures:
         shifts = [d for qid in changed for d in eff.changes(qid).get(m, {}).values()]
         if shifts:
-            lines.append(_line("   ", f"{m} changes on {sum(1 for qid in changed if m in eff.changes(qid))} "
-                               f"queries, by at most {max(abs(d) for d in shifts):.3g}"))
+            lines.append(_line("   ", f"{m} changes on "
+                               f"{plural(sum(1 for qid in changed if m in eff.changes(qid)), 'query', 'queries')}"
+                               f", by at most {max(abs(d) for d in shifts):.3g}"))
     return "\n".join(lines)
+
+
+def changes_of(eff: Effectiveness) -> list[tuple[str, str, str, float]]:
+    """Every change of a measure against the first system, (query, measure,
+    system, difference), in the queries' order."""
+    return [(qid, m, s, d) for qid in eff.changed_queries() for m, by_system in eff.changes(qid).items()
+            for s, d in by_system.items()]
+
+
+#: What marks a difference that lies within a tie range.
+WITHIN_TIES = "≈"
+
+
+def _change_table(eff: Effectiveness, most: int | None) -> list[str]:
+    """A row per query, measure and system that changes: the first system's
+    value, the other's and their difference, each value with its range over
+    the orders of its tied documents where that is not one value as printed."""
+    base = eff.systems[0]
+    every = changes_of(eff)
+    shown = every if most is None else sorted(every, key=lambda change: -abs(change[3]))[:most]
+    queries = len(eff.changed_queries())
+    within = [eff.within_ties(qid, m, s) for qid, m, s, _ in shown]
+    lines = [_line("   ", f"measures change against {base}: {plural(len(every), 'value')} on {queries} of "
+                   f"{len(eff.queries)} judged queries{shown_of(len(shown), len(every), ', the largest,')}",
+                   *([f"{WITHIN_TIES}: within a tie range, which a tie-break alone could cross"] if any(within) else []))]
+    if not shown:
+        return lines
+    two = len(eff.systems) == 2
+    other = eff.systems[1] if two else "policy"
+    label = max(8, *(len(m) for m in eff.measures))
+    lines.append(f"   {'query':<10} {'measure':<{label}} {base + ' (ties)':<25} "
+                 + (f"{other + ' (ties)':<25} {other} − {base}" if two else
+                    f"{other:<8} {'value (ties)':<25} − {base}"))
+    for (qid, m, s, d), mark in zip(shown, within):
+        lines.append(f"   {_fit(qid, 10):<10} {m:<{label}} {_value(eff, base, qid, m):<25} "
+                     + ("" if two else f"{_fit(s, 8):<8} ")
+                     + f"{_value(eff, s, qid, m):<25} {_signed(d)}{f' {WITHIN_TIES}' if mark else ''}")
+    return lines
+
+
+def _value(eff: Effectiveness, system: str, qid: str, measure: str, named: bool = False) -> str:
+    """A system's value of a measure on a query, and its tie range where that
+    is not one value as printed (`named`: said to be the ties')."""
+    low, high = (f"{x:.4g}" for x in eff.tie_range(system, qid, measure))
+    value = f"{eff.values[system][qid][measure]:.4g}"
+    return value if low == high else f"{value} ({'ties ' if named else ''}{low}–{high})"
 
 
 def _tie_lines(eff: Effectiveness, width: int, label: int) -> list[str]:
     """Each measure's mean over every order of the tied documents, where the
-    ties leave room: expected, and least to greatest."""
+    ties leave room at the printed precision: expected, and least to greatest."""
     column = max(width, 15)
     lines = []
     for m in eff.measures:
-        lows = [eff.mean(s, m, "min") for s in eff.systems]
-        highs = [eff.mean(s, m, "max") for s in eff.systems]
-        if lows != highs:
+        spans = [f"{eff.mean(s, m, 'min'):.4f}–{eff.mean(s, m, 'max'):.4f}" for s in eff.systems]
+        if any(low != high for low, high in (span.split("–") for span in spans)):
             lines.append("   " + f"{m:<{label}}" + "".join(f"{eff.mean(s, m, 'expected'):>{column}.4f}"
                                                           for s in eff.systems))
-            lines.append("   " + f"{'':<{label}}" + "".join(f"{f'{lo:.4f}–{hi:.4f}':>{column}}"
-                                                           for lo, hi in zip(lows, highs)))
+            lines.append("   " + f"{'':<{label}}" + "".join(f"{span:>{column}}" for span in spans))
     if lines:
         lines.insert(0, _line("   ", f"over every order of the tied documents (the means above: {eff.ties} order), "
                               "expected and least–greatest:"))
@@ -82,23 +125,13 @@ def _tie_lines(eff: Effectiveness, width: int, label: int) -> list[str]:
 
 
 def _change_parts(eff: Effectiveness, qid: str) -> list[str]:
-    base = eff.systems[0]
+    """Each measure of a query that changes: every other system's value and its difference."""
     return [
-        f"{m} {base} {eff.values[base][qid][m]:.4g}{_tie_span(eff, base, qid, m)}, "
-        + ", ".join(f"{s} {_signed(d)}{_tie_span(eff, s, qid, m)}{_within(eff, qid, m, s)}"
-                    for s, d in by_system.items())
+        f"{m} " + ", ".join(f"{s} {_value(eff, s, qid, m, named=True)} ({_signed(d)}"
+                            f"{', within a tie range' if eff.within_ties(qid, m, s) else ''})"
+                            for s, d in by_system.items())
         for m, by_system in eff.changes(qid).items()
     ]
-
-
-def _tie_span(eff: Effectiveness, system: str, qid: str, measure: str) -> str:
-    low, high = eff.tie_range(system, qid, measure)
-    return "" if low == high else f" (ties {low:.4g}–{high:.4g})"
-
-
-def _within(eff: Effectiveness, qid: str, measure: str, system: str) -> str:
-    runs = eff.within_ties(qid, measure, system)
-    return f", within the tie range of {' and '.join(runs)}" if runs else ""
 
 
 def query_effectiveness(eff: Effectiveness, qid: str) -> str:
@@ -106,7 +139,7 @@ def query_effectiveness(eff: Effectiveness, qid: str) -> str:
     if qid not in eff.queries:
         return "   effectiveness: not judged"
     base = eff.systems[0]
-    figures = [f"{m} {eff.values[base][qid][m]:.4g}{_tie_span(eff, base, qid, m)}" for m in eff.measures]
+    figures = [f"{m} {_value(eff, base, qid, m, named=True)}" for m in eff.measures]
     changes = _change_parts(eff, qid)
     verdict = ["the same under every policy"] if not changes else [f"changes: {'; '.join(changes)}"]
     return _line(f"   effectiveness ({base}): ", *figures, *verdict)
@@ -153,9 +186,35 @@ def _detail(q: QueryComparison) -> list[str]:
 
 #: How many documents whose scores differ a query's detail names.
 MOST_SCORES = 3
+#: How many ids of the queries only one run holds the summary names.
+MOST_IDS = 5
 
 
-def comparison(c: Comparison) -> str:
+def comparison(c: Comparison, per_query: bool = False) -> str:
+    """The report of `vandrel compare`: by default within `LINES` lines, the
+    queries that differ most and the largest changes of a measure in what its
+    other parts leave; `per_query`: every query's row, and the details of
+    every query that differs."""
+    differ = c.most_different()
+    if per_query:
+        return "\n".join(_comparison(c, c.queries, [q for q in c.queries if q.differs], None, per_query))
+    changes = len(changes_of(c.effectiveness)) if c.effectiveness is not None else 0
+    rows, most = page(lambda given: _comparison(c, differ[:given[0]], [], given[1], per_query),
+                      [len(differ), changes])
+    out = _comparison(c, differ[:rows], [], most, per_query)
+    # The details of the queries that differ most, the first ones, as far as the lines left hold them whole.
+    detailed: list[QueryComparison] = []
+    left = LINES - len(out) - 1  # and a line between them and the rows
+    for q in differ[:rows]:
+        left -= len(_detail(q))
+        if left < 0:
+            break
+        detailed.append(q)
+    return "\n".join(_comparison(c, differ[:rows], detailed, most, per_query))
+
+
+def _comparison(c: Comparison, rows: list[QueryComparison], detailed: list[QueryComparison], changes: int | None,
+                per_query: bool) -> list[str]:
     out = [_line("vandrel compare · ", f"depth k={c.k}", f"ties at tau={c.tau:g}", indent=9),
            _run_line("A", c), _run_line("B", c),
            _line("   order: ", f"{c.order} (the rank column is not used)", indent=10)]
@@ -163,18 +222,23 @@ def comparison(c: Comparison) -> str:
         for note in run.notes.values():
             out.append(_line(f"   note: {side}: ", note, indent=9))
     out.append("")
-    out.append(f"   {'query':<10} {'depth':>7} {'shared':>6}  {'fks':<8} {'jaccard':<8} {'kendall':<8} "
-               f"{'ties A/B':>8} {'broken':>6} {'scores≠':>7}  top k")
-    out.extend(_query_row(q) for q in c.queries)
-
-    most = c.most_different()
-    if most:
-        out.append("")
-        out.append("── The queries that differ most")
-        for q in most:
-            out.extend(_detail(q))
-
     n = len(c.queries)
+    differ = sum(1 for q in c.queries if q.differs)
+    if per_query:
+        out.append(f"── Every query: {differ} of {n} differ")
+    elif differ:
+        out.append(f"── The queries that differ most: {differ} of {n}{shown_of(len(rows), differ)}")
+    else:
+        out.append(f"── No query differs: the same documents in the same order, the same ties and scores, in all {n}")
+    if rows:
+        out.append(f"   {'query':<10} {'depth':>7} {'shared':>6}  {'fks':<8} {'jaccard':<8} {'kendall':<8} "
+                   f"{'ties A/B':>8} {'broken':>6} {'scores≠':>7}  top k")
+        out.extend(_query_row(q) for q in rows)
+    if detailed:
+        out.append("")
+    for q in detailed:
+        out.extend(_detail(q))
+
     only_a, only_b = c.only_in(c.a), c.only_in(c.b)
     identical = sum(1 for q in c.queries if q.identical)
     broken = [q for q in c.queries if q.broken_differently]
@@ -182,8 +246,7 @@ def comparison(c: Comparison) -> str:
     out.append("")
     out.append("── Summary")
     out.append(_line("   ", f"{n - len(only_a) - len(only_b)} queries in both runs",
-                     f"only in A: {', '.join(only_a) if only_a else 'none'}",
-                     f"only in B: {', '.join(only_b) if only_b else 'none'}"))
+                     f"only in A: {_ids(only_a)}", f"only in B: {_ids(only_b)}"))
     out.append(_line("   ", f"top {c.k} the same documents in the same order: {identical}/{n} queries"))
     out.append(_line(f"   ties at tau={c.tau:g}: ",
                      f"groups of two or more in the top {c.k}: A {sum(q.ties[0] for q in c.queries)}, "
@@ -194,10 +257,18 @@ def comparison(c: Comparison) -> str:
                      f"in {len(scores)} queries"))
     if c.effectiveness is not None:
         out.append("")
-        out.append(effectiveness_table(c.effectiveness, "A and B"))
+        out.extend(effectiveness_table(c.effectiveness, "A and B", changes).split("\n"))
     out.append("")
     verdict = (f"compare: AGREE: the same documents in the same order at depth {c.k} for every query"
                if c.agree else
                f"compare: DIFFER: {n - identical} of {n} queries differ at depth {c.k}")
     out.append(verdict)
-    return "\n".join(out)
+    return "\n".join(out).split("\n")  # a part that wraps is one line of the list per line printed
+
+
+def _ids(qids: list[str]) -> str:
+    """Query ids, the first few of a long list."""
+    if not qids:
+        return "none"
+    more = f" and {len(qids) - MOST_IDS} more" if len(qids) > MOST_IDS else ""
+    return ", ".join(_fit(qid, 20) for qid in qids[:MOST_IDS]) + more
