@@ -22,11 +22,10 @@ import gzip
 import hashlib
 import json
 import random
-import sys
 import tempfile
 from pathlib import Path
 
-import pytest
+from golden_digests import golden_tests
 
 from vandrel.collections import jsonl, read_lines, trec, tsv
 from vandrel.corpus import Document, read_folder
@@ -319,38 +318,9 @@ def all_cases():
     yield "docids", lambda: digest(docids([Document(title, "", "", docid) for docid, title in docid_titles()]))
 
 
-def load():
-    return json.loads(GOLDEN.read_text()) if GOLDEN.exists() else {}
-
-
 CASES = list(all_cases())
-
-
-@pytest.mark.parametrize("key", [k for k, _ in CASES])
-def test_digest_is_unchanged(key):
-    golden = load()
-    assert key in golden, f"no digest recorded for {key}; add it with: python {Path(__file__).name} --add-new"
-    computed = dict(CASES)[key]()
-    assert computed == golden[key], f"{key}: the reader's output moved"
-
-
-def test_every_recorded_key_is_still_computed():
-    assert set(load()) <= {k for k, _ in CASES}
-
-
-def add_new():
-    golden = load()
-    added = 0
-    for key, thunk in CASES:
-        if key not in golden:
-            golden[key] = thunk()
-            added += 1
-    GOLDEN.parent.mkdir(exist_ok=True)
-    GOLDEN.write_text(json.dumps(dict(sorted(golden.items())), indent=1) + "\n")
-    print(f"{added} new digests; {len(golden) - added} kept as they were")
+test_digest_is_unchanged, test_every_recorded_key_is_still_computed, main = golden_tests(GOLDEN, CASES, __doc__)
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] != ["--add-new"]:
-        sys.exit(__doc__)
-    add_new()
+    main()
