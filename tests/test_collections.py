@@ -291,6 +291,8 @@ BAD_INPUT = [
      "c.sgml:1: the <DOC> that begins here has no <DOCNO>"),
     ({"c.sgml": "<DOC>\n<DOCNO>A1</DOCNO><TEXT>x y</TEXT>\n</DOC>\n<DOC>\n<DOCNO>A2</DOCNO>\n"},
      ["--corpus", "c.sgml"], "c.sgml:4: the <DOC> that begins here is never closed by </DOC>"),
+    ({"c.sgml": "<DOC>\n<DOCNO>A1</DOCNO>\n<HL>x</HL>\n<TEXT>apple\n<TEXT>apple\n</DOC>\n"}, ["--corpus", "c.sgml"],
+     "c.sgml:4: the <TEXT> that begins here is never closed by </TEXT>"),
     ({"c.sgml": "<DOC><DOCNO>A1</DOCNO><TEXT>x</TEXT></DOC>\n<DOC><DOCNO>A1</DOCNO><TEXT>y</TEXT></DOC>\n"},
      ["--corpus", "c.sgml"], "c.sgml DOCNO A1: document id A1 is that of an earlier document"),
     ({"d/1": "<DOC><DOCNO>A1</DOCNO><TEXT>x</TEXT></DOC>\n", "d/2": "some notes\n"}, ["--corpus", "d"],
@@ -377,3 +379,40 @@ def test_a_dataset_is_read_through_ir_datasets(tmp_path, capsys):
     beir, beir_runs, _ = _run(tmp_path, capsys, "--collection", BEIR)
     assert _reproduced(record) == _reproduced(beir) and runs == beir_runs
     assert record["effectiveness"]["per_query"] == beir["effectiveness"]["per_query"]
+
+
+#: Pieces of SGML blocks: tags of text elements opened and closed in any order
+#: and case, stray brackets, entities, line ends.
+SGML_PIECES = ["<TEXT>", "</TEXT>", "<text id=1>", "</Text >", "<HEADLINE>", "</HEADLINE>", "<HL>", "</hl>",
+               "<TITLE>", "</TITLE\n>", "<TEXTURE>", "<P>", "</P>", "<", ">", "x<y ", "a > b", "&amp;", "&#65;",
+               "word", " ", "\n", "<DOCNO>", "</DOCNO>", "D1", "<!-- c -->", "é"]
+
+
+def test_sgml_blocks_read_as_the_plain_reader_reads_them_or_name_the_element_never_closed():
+    import random
+
+    import reference_trec
+    from vandrel.collections import trec
+    from vandrel.errors import InputError
+
+    rng = random.Random("sgml-blocks")
+    refused = 0
+    for _ in range(2000):
+        block = "".join(rng.choice(SGML_PIECES) for _ in range(rng.randint(0, 30)))
+        block = "<DOCNO>D1</DOCNO>\n" + block if rng.random() < 0.9 else block
+        expected = reference_trec.document(block)
+        opened = reference_trec.unclosed(block)
+        try:
+            record = trec.document(Path("c.sgml"), 5, block)
+        except InputError as e:
+            if not expected[0]:
+                assert str(e) == trec.TREC_NO_DOCNO.format(path="c.sgml", line=5)
+                continue
+            assert opened is not None, (block, e)
+            at, name = opened
+            assert str(e) == trec.TREC_ELEMENT_NOT_CLOSED.format(
+                path="c.sgml", line=5 + block.count("\n", 0, at), name=name), block
+            refused += 1
+            continue
+        assert opened is None and tuple(record[:3]) == expected, block
+    assert 100 < refused < 1500
