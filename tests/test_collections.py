@@ -12,6 +12,7 @@ import hashlib
 import html
 import io
 import json
+import random
 import shutil
 import sys
 from collections import namedtuple
@@ -20,8 +21,11 @@ from pathlib import Path
 import pytest
 
 import _vandrel_native as vn
+import reference_trec
 from vandrel.cli import main
+from vandrel.collections import trec
 from vandrel.corpus import CorpusSource
+from vandrel.errors import InputError
 from vandrel.evaluation import NATIVE_FEATURES
 from vandrel.queries import load_queries
 
@@ -335,6 +339,39 @@ def test_bad_collection_input_is_one_line_and_exit_2_and_nothing_written(tmp_pat
     assert not (tmp_path / "out.json").exists() and not list(tmp_path.glob("runs/*"))
 
 
+#: A collection in each format, as text, by the path it is written at: the SGML
+#: in a folder, told a TREC collection by its leading <DOC>.
+TEXTS = {
+    "corpus.jsonl": lambda: (BEIR / "corpus.jsonl").read_text(),
+    "three.tsv": lambda: "".join(f"{r['_id']}\t{r['title']}\t{one_line(r['text'])}\n" for r in RECORDS),
+    "trec/docs": lambda: _sgml(RECORDS),
+}
+
+
+@pytest.mark.parametrize("encoding", ["utf-16", "utf-32", "cp037"])
+@pytest.mark.parametrize("name", TEXTS)
+def test_a_collection_in_an_encoding_whose_line_end_is_not_the_byte_0a_reads_as_in_utf_8(tmp_path, name, encoding):
+    path = tmp_path / name
+    path.parent.mkdir(exist_ok=True)
+    path.write_bytes(TEXTS[name]().encode(encoding))
+    files = CorpusSource.given(path.parent if name.startswith("trec/") else path, encoding).read()
+    assert [(d.docid, d.title, d.text) for d in files.documents] == expected_documents()
+
+
+@pytest.mark.parametrize("encoding, fault", [
+    ("utf-16-le", "d\t".encode("utf-16-le") + b"\x00\xd8a\x00"),  # a high surrogate alone
+    ("utf-16-le", b"a"),  # half a code unit at the end
+    ("utf-8", b"d\t\xe2\x82"),
+])
+def test_bytes_that_do_not_decode_are_named_by_their_line(tmp_path, encoding, fault):
+    # Far past the bytes decoded at once: line 12001 holds the fault.
+    line = 12001
+    path = tmp_path / "c.tsv"
+    path.write_bytes("".join(f"d{n}\tsome text\n" for n in range(12000)).encode(encoding) + fault)
+    with pytest.raises(InputError, match=f"^{path}:{line}: not {encoding} text$"):
+        CorpusSource.given(path, encoding).read()
+
+
 def test_a_folder_of_text_files_is_read_as_before(tmp_path):
     """Only a leading <DOC> makes a folder a TREC collection: text files keep
     their paths as titles, their text as it is, and their groups."""
@@ -389,12 +426,6 @@ SGML_PIECES = ["<TEXT>", "</TEXT>", "<text id=1>", "</Text >", "<HEADLINE>", "</
 
 
 def test_sgml_blocks_read_as_the_plain_reader_reads_them_or_name_the_element_never_closed():
-    import random
-
-    import reference_trec
-    from vandrel.collections import trec
-    from vandrel.errors import InputError
-
     rng = random.Random("sgml-blocks")
     refused = 0
     for _ in range(2000):

@@ -339,9 +339,9 @@ class CorpusSource:
         """What --corpus names: a collection file, a folder of TREC SGML files,
         or (as before there were collections) a folder of text files."""
         if fmt is None and collections.named_format(path) is None and not path.is_file():
-            if not path.is_dir() or not collections.is_trec_folder(path):
+            if not path.is_dir() or not collections.is_trec_folder(path, encoding):
                 return cls.folder(path, encoding)
-        found, _ = collections.collection_files(path, fmt)
+        found, _ = collections.collection_files(path, fmt, encoding)
         return cls("collection", path=str(path.resolve()), encoding=encoding, format=found)
 
     def read(self, progress: ProgressFn | None = None) -> CorpusFiles:
