@@ -262,6 +262,13 @@ def test_trec_topics_give_the_chosen_field_under_the_topics_number(tmp_path, fie
     assert load_queries(path, topic_field=field) == (["301", "302"], expected)
 
 
+@pytest.mark.parametrize("inside", ["\u2028", "\u2029", "\x85", "\x0c", "\x0b", "\x1c", "\r"])
+def test_only_a_line_feed_ends_a_query(tmp_path, inside):
+    path = tmp_path / "q.tsv"
+    path.write_text(f"q1\tcompress{inside}data\r\nq2\tparse json\n", newline="")
+    assert load_queries(path) == (["q1", "q2"], [f"compress{inside}data", "parse json"])
+
+
 def test_a_beir_split_runs_the_queries_it_judges(tmp_path, capsys):
     pytest.importorskip("ir_measures")
     record, _, report = _run(tmp_path, capsys, "--collection", BEIR, "--split", "dev")
