@@ -166,7 +166,8 @@ def load_lines(path: Path, encoding: str = "utf-8") -> Queries:
         # or a carriage return inside a query is part of it.
         with path.open(encoding=encoding, newline="") as f:
             text = f.read()
-    except UnicodeDecodeError:
+        text.encode("utf-8")  # what UTF-7 or unicode_escape decode to a lone surrogate is no text
+    except (UnicodeDecodeError, UnicodeEncodeError):
         raise InputError(QUERIES_NOT_TEXT.format(path=path, encoding=encoding)) from None
     except OSError as e:
         raise InputError(f"cannot read queries file {path}: {e.strerror or e}") from None

@@ -14,6 +14,7 @@ import codecs
 import gzip
 import hashlib
 import io
+import re
 import zlib
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
@@ -109,6 +110,9 @@ def _open(path: Path) -> tuple[_Hashed, io.BufferedIOBase]:
 
 #: Bytes of a file decoded at a time.
 _CHUNK = 1 << 16
+#: What no text holds, though a few codecs decode to it (UTF-7, unicode_escape):
+#: no file could be written with it.
+_SURROGATE = re.compile("[\ud800-\udfff]")
 
 
 def read_lines(path: Path, encoding: str, sha256: dict[str, str]) -> Lines:
@@ -138,11 +142,15 @@ def _lines(path: Path, stream: io.BufferedIOBase, encoding: str) -> Lines:
         chunk = stream.read(_CHUNK)
         state = decoder.getstate()
         try:
-            pieces = decoder.decode(chunk, final=not chunk).split("\n")
+            text = decoder.decode(chunk, final=not chunk)
         except UnicodeDecodeError:
             decoder.setstate(state)
             at = number + 1 + _lines_before_fault(decoder, chunk)
             raise InputError(COLLECTION_UNDECODABLE.format(path=path, line=at, encoding=encoding)) from None
+        if lone := _SURROGATE.search(text):
+            at = number + 1 + text.count("\n", 0, lone.start())
+            raise InputError(COLLECTION_UNDECODABLE.format(path=path, line=at, encoding=encoding))
+        pieces = text.split("\n")
         head.append(pieces[0])
         if len(pieces) > 1:
             pieces[0] = "".join(head)
