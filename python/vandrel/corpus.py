@@ -13,6 +13,7 @@ import codecs
 import hashlib
 import os
 import platform
+import re
 import sysconfig
 from array import array
 from collections.abc import Callable, Iterable, Iterator
@@ -79,9 +80,20 @@ TFIDF_PARAMETERS: dict[str, Any] = {
 }
 
 
+#: How Python holds the bytes of a file's name that are not UTF-8: as surrogate escapes.
+_NOT_UTF8 = re.compile("[\udc80-\udcff]")
+
+
+def readable(name: str) -> str:
+    """A file's name as text that any file can hold: its bytes that are not UTF-8 as %XX."""
+    return _NOT_UTF8.sub(lambda m: f"%{ord(m.group()) - 0xDC00:02X}", name)
+
+
 @dataclass(frozen=True, slots=True)
 class Document:
-    title: str  #: dotted name, or path relative to the corpus folder; a collection's own title, or ""
+    #: dotted name, or path relative to the corpus folder (its bytes that are not
+    #: UTF-8 as Python holds them: `readable` writes them out); a collection's own title, or ""
+    title: str
     group: str  #: the module (or sub-folder) it comes from; one of the tie-breaks; "" in a collection
     text: str
     docid: str | None = None  #: a collection's own id for it; None: it is named by its title
@@ -90,7 +102,7 @@ class Document:
     def label(self) -> str:
         """How a report names it: by title, or by a collection's id beside the title it gives."""
         if self.docid is None:
-            return self.title
+            return readable(self.title)
         return f"{self.docid} ({self.title})" if self.title else self.docid
 
 

@@ -32,6 +32,7 @@ from vandrel.corpus import (
     CorpusSource,
     Document,
     FittedCorpus,
+    readable,
     sha256_of,
     text_encoding,
 )
@@ -184,7 +185,7 @@ def _margin_json(margin: Margin) -> dict[str, Any]:
 def _names(document: Document) -> dict[str, str]:
     """How the top k names a document: by title, and by a collection's own id first."""
     own = {} if document.docid is None else {"id": document.docid}
-    return {**own, "title": document.title}
+    return {**own, "title": readable(document.title)}
 
 
 def query_json(result: QueryResult, documents: list[Document], qid: str) -> dict[str, Any]:
@@ -308,7 +309,7 @@ def _files_read(files: CorpusFiles) -> dict[str, Any]:
     """A collection's files, each with the SHA-256 of its bytes: --verify reads them again."""
     if not files.sha256:
         return {}
-    return {"files": [{"path": path, "sha256": sha256} for path, sha256 in files.sha256.items()]}
+    return {"files": [{"path": readable(path), "sha256": sha256} for path, sha256 in files.sha256.items()]}
 
 
 def _corpus_files(files: CorpusFiles) -> dict[str, Any]:
@@ -316,7 +317,7 @@ def _corpus_files(files: CorpusFiles) -> dict[str, Any]:
     why, and, where there are any, their names (absent from older manifests)."""
     section: dict[str, Any] = {"found": files.found, "skipped": files.skipped_counts()}
     if files.skipped:
-        section["skipped_files"] = files.skipped
+        section["skipped_files"] = {why: [readable(name) for name in names] for why, names in files.skipped.items()}
     return section
 
 
