@@ -342,6 +342,11 @@ BAD_INPUT = [
       "b/qrels/test.tsv": "q1\ta\t1\n"}, ["--collection", "b"],
      "no query of b/queries.jsonl is judged by b/qrels/test.tsv"),
     ({"c.jsonl": JSONL_DOC}, ["--corpus", "c.jsonl", "--split", "dev"], "--split names a qrels file of a --collection"),
+    ({"c.jsonl": JSONL_DOC}, ["--corpus", "c.jsonl", "--tsv-header", "skip"],
+     "--tsv-header tells how to read the first line of a TSV collection; c.jsonl is a jsonl collection"),
+    ({"d/c.tsv": "a\tx\n"}, ["--corpus", "d", "--tsv-header", "keep"],
+     "--tsv-header tells how to read the first line of a TSV collection; d is a folder"),
+    ({}, ["--tsv-header", "skip"], "--tsv-header tells how to read the first line of a TSV --corpus; give --corpus"),
     ({"c.jsonl": JSONL_DOC, "q.tsv": "q1\ttext\n"},
      ["--corpus", "c.jsonl", "--queries", "q.tsv", "--topic-field", "desc"],
      "--topic-field chooses a field of TREC topics; q.tsv does not begin with <top>"),
@@ -471,3 +476,63 @@ def test_sgml_blocks_read_as_the_plain_reader_reads_them_or_name_the_element_nev
             continue
         assert opened is None and tuple(record[:3]) == expected, block
     assert 100 < refused < 1500
+
+
+#: Easy mistakes, read as they always were and said in one line each: (files
+#: written, the arguments, the notes on stderr). {dir} is the folder they are in.
+NOTED = [
+    ({"d/corpus.tsv": "a\tcompress data\n", "d/queries.tsv": "q1\tcompress\n", "d/qrels.txt": "q1 0 a 1\n",
+      "d/.cache/x.jsonl": "{}\n"}, ["--corpus", "d"],
+     ["corpus folder {dir}/d holds collection files (corpus.tsv, queries.tsv), read as a folder's files are, each "
+      "one document; --corpus FILE reads a collection file, --collection DIR a BEIR folder"]),
+    ({"d/a.txt": "compress data\n", "d/more/b.md": "parse json\n"}, ["--corpus", "d"], []),
+    ({"c.tsv": "id\ttitle\ttext\na\tT\tcompress data\n"}, ["--corpus", "c.tsv"],
+     [r"the first line of {dir}/c.tsv, 'id\ttitle\ttext', looks like a header: it is read as document id; "
+      "--tsv-header skip skips it"]),
+    ({"c.tsv.gz": "\n_id \t text\na\tcompress data\n"}, ["--corpus", "c.tsv.gz"],
+     [r"the first line of {dir}/c.tsv.gz, '_id \t text', looks like a header: it is read as document _id; "
+      "--tsv-header skip skips it"]),
+    ({"c.tsv": "id\ttitle\ttext\na\tT\tcompress data\n"}, ["--corpus", "c.tsv", "--tsv-header", "skip"], []),
+    ({"c.tsv": "id\tthe first text\na\tcompress data\n"}, ["--corpus", "c.tsv"], []),
+    # Three columns are read as BEIR's qrels, whatever the file means by them.
+    ({"j.qrels": "q1 a 1\nq1 b -1\nq2 c 0\n"}, ["--qrels", "j.qrels"],
+     ["qrels file j.qrels read as BEIR's query-id corpus-id score: 3 columns separated by spaces, no header line; "
+      "judged levels at or below 0 (not relevant): 2 of 3"]),
+    ({"j.qrels": "query-id corpus-id score\nq1\ta 1\n"}, ["--qrels", "j.qrels"],
+     ["qrels file j.qrels read as BEIR's query-id corpus-id score: 3 columns separated by spaces and tabs, after a "
+      "header line; judged levels at or below 0 (not relevant): 0 of 1"]),
+    ({"j.qrels": "q1\ta\t1\n"}, ["--qrels", "j.qrels"],
+     ["qrels file j.qrels read as BEIR's query-id corpus-id score: 3 columns separated by tabs, no header line; "
+      "judged levels at or below 0 (not relevant): 0 of 1"]),
+    ({"j.qrels": "query-id\tcorpus-id\tscore\nq1\ta\t1\n"}, ["--qrels", "j.qrels"], []),
+    ({"j.qrels": "q1 0 a 1\nq1 0 b -1\n"}, ["--qrels", "j.qrels"], []),
+]
+
+
+@pytest.mark.parametrize("files, args, notes", NOTED, ids=[f"{' '.join(a)}-{i}" for i, (_, a, _) in enumerate(NOTED)])
+def test_easy_mistakes_are_read_as_they_were_and_said_in_a_line_each(tmp_path, monkeypatch, capsys, files, args,
+                                                                       notes):
+    monkeypatch.chdir(tmp_path)
+    for name, content in files.items():
+        _write(tmp_path / name, content, gz=name.endswith(".gz"))
+    corpus = [] if "--corpus" in args else ["--corpus", str(BEIR / "corpus.jsonl")]
+    _write(tmp_path / "q.tsv", "q1\tcompress data\nq2\tparse json\n")
+    assert main([*args, *corpus, "--queries", "q.tsv", "--out", "out.json"]) == 0
+    assert capsys.readouterr().err == "".join(f"vandrel: note: {n.format(dir=tmp_path)}\n" for n in notes)
+
+
+def test_a_tsv_header_skipped_is_recorded_and_a_manifest_without_it_reads_the_first_line(tmp_path, capsys):
+    corpus = _write(tmp_path / "c.tsv", "id\ttitle\ttext\n" + "".join(
+        f"{r['_id']}\t{r['title']}\t{one_line(r['text'])}\n" for r in RECORDS))
+    skipped, _, _ = _run(tmp_path, capsys, "--corpus", corpus, "--tsv-header", "skip")
+    assert skipped["parameters"]["corpus"]["tsv_header"] == "skip"
+    assert skipped["corpus"]["n_documents"] == len(RECORDS)
+    manifest = tmp_path / "run0.json"
+    assert main(["--verify", str(manifest)]) == 0
+    kept, _, _ = _run(tmp_path, capsys, "--corpus", corpus)
+    assert "tsv_header" not in kept["parameters"]["corpus"] and kept["corpus"]["n_documents"] == len(RECORDS) + 1
+    # A record of before the choice, or one that kept the line: the line is a document again.
+    del skipped["parameters"]["corpus"]["tsv_header"]
+    manifest.write_text(json.dumps(skipped))
+    assert main(["--verify", str(manifest)]) == 1
+    assert "corpus.n_documents" in capsys.readouterr().out

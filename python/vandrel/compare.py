@@ -28,7 +28,7 @@ import numpy as np
 import _vandrel_native as vn
 from vandrel import effectiveness, outputs, textfiles, trec_report
 from vandrel.comparison import FORMAT, Comparison, QueryComparison
-from vandrel.errors import InputError
+from vandrel.errors import InputError, say
 from vandrel.evaluation import Settings
 from vandrel.options import Parser
 from vandrel.runfile import RunFile, ordered, read_runs
@@ -232,6 +232,7 @@ def run(args: argparse.Namespace) -> int:
     with outputs.claim(written, inputs, args.force):
         a, b = read_runs([args.a, args.b])
         comparison = compare_runs(a, b, settings.k, settings.tau, qrels, effectiveness.ties_of(args))
+        say(qrels.notes if qrels is not None else [])
         if args.json is not None:
             _write_json(args.json, comparison)
     print(trec_report.comparison(comparison))

@@ -26,6 +26,7 @@ import numpy as np
 import numpy.typing as npt
 
 from vandrel import collections
+from vandrel.collections.tsv import KEEP_HEADER, SKIP_HEADER, header_note
 from vandrel.errors import CliError, InputError
 
 #: Called as progress(done, total) while a corpus is being read.
@@ -294,6 +295,21 @@ def read_folder(folder: Path, progress: ProgressFn | None = None, encoding: str 
     return CorpusFiles(documents, len(found), _by_reason(skipped))
 
 
+def folder_note(folder: Path) -> str | None:
+    """`FOLDER_HOLDS_COLLECTION` when files under `folder` are named as a
+    collection's (corpus.tsv, queries.jsonl.gz), else None."""
+    try:
+        found = sorted(path.relative_to(folder).as_posix() for path in folder.rglob("*")
+                       if path.is_file() and collections.named_format(path) is not None)
+    except OSError:
+        return None  # reading the folder says why it cannot be read
+    shown = [readable(name) for name in found if not any(part.startswith(".") for part in name.split("/"))]
+    if not shown:
+        return None
+    more = ", ..." if len(shown) > NAMED_IN_A_NOTE else ""
+    return FOLDER_HOLDS_COLLECTION.format(path=folder, names=", ".join(shown[:NAMED_IN_A_NOTE]) + more)
+
+
 def folder_documents(folder: Path, progress: ProgressFn | None = None) -> list[Document]:
     return read_folder(folder, progress).documents
 
@@ -312,8 +328,9 @@ def collection_documents(records: Iterable[tuple[str, str, str]]) -> list[Docume
     return [Document(title, "", text, docid) for docid, title, text in records]
 
 
-def read_collection(path: Path, fmt: str | None, encoding: str, progress: ProgressFn | None = None) -> CorpusFiles:
-    opened = collections.read_collection(path, fmt, encoding, progress)
+def read_collection(path: Path, fmt: str | None, encoding: str, progress: ProgressFn | None = None,
+                    skip_header: bool = False) -> CorpusFiles:
+    opened = collections.read_collection(path, fmt, encoding, progress, skip_header)
     documents = collection_documents(opened.documents)
     return CorpusFiles(documents, len(opened.files), {}, opened.files)
 
@@ -328,6 +345,15 @@ def read_dataset(name: str, progress: ProgressFn | None = None) -> CorpusFiles:
 SOURCES = ("stdlib", "folder", "collection", "dataset")
 
 
+#: Why --tsv-header cannot be taken.
+TSV_HEADER_NOT_TSV = "--tsv-header tells how to read the first line of a TSV collection; {path} is {what}"
+#: What is said of a folder read one document per file that holds collection files.
+FOLDER_HOLDS_COLLECTION = ("corpus folder {path} holds collection files ({names}), read as a folder's files are, "
+                           "each one document; --corpus FILE reads a collection file, --collection DIR a BEIR folder")
+#: How many of them the note names.
+NAMED_IN_A_NOTE = 3
+
+
 @dataclass(frozen=True)
 class CorpusSource:
     kind: str  #: one of `SOURCES`; a collection is one file, or a folder of TREC SGML
@@ -335,6 +361,7 @@ class CorpusSource:
     python: str | None = None  #: the Python whose standard library was read
     encoding: str = "utf-8"  #: of the folder's or collection's files
     format: str | None = None  #: a collection's: one of `collections.FORMATS`
+    tsv_header: str = KEEP_HEADER  #: what a TSV collection's first line is read as: one of `TSV_HEADERS`
 
     @classmethod
     def stdlib(cls) -> CorpusSource:
@@ -347,21 +374,41 @@ class CorpusSource:
         return cls("folder", path=str(path.resolve()), encoding=encoding)
 
     @classmethod
-    def given(cls, path: Path, encoding: str = "utf-8", fmt: str | None = None) -> CorpusSource:
+    def given(cls, path: Path, encoding: str = "utf-8", fmt: str | None = None,
+              tsv_header: str | None = None) -> CorpusSource:
         """What --corpus names: a collection file, a folder of TREC SGML files,
-        or (as before there were collections) a folder of text files."""
+        or (as before there were collections) a folder of text files.
+        `tsv_header`, when given, is for a TSV collection only."""
         if fmt is None and collections.named_format(path) is None and not path.is_file():
             if not path.is_dir() or not collections.is_trec_folder(path, encoding):
+                if tsv_header is not None:
+                    raise InputError(TSV_HEADER_NOT_TSV.format(path=path, what="a folder"))
                 return cls.folder(path, encoding)
         found, _ = collections.collection_files(path, fmt, encoding)
-        return cls("collection", path=str(path.resolve()), encoding=encoding, format=found)
+        if tsv_header is not None and found != "tsv":
+            raise InputError(TSV_HEADER_NOT_TSV.format(path=path, what=f"a {found} collection"))
+        return cls("collection", path=str(path.resolve()), encoding=encoding, format=found,
+                   tsv_header=tsv_header or KEEP_HEADER)
+
+    def notes(self) -> list[str]:
+        """What the run is about to read that may not be what was meant: a
+        TSV collection whose first line looks like a header, a folder that
+        holds collection files."""
+        if self.kind == "collection" and self.format == "tsv" and self.tsv_header == KEEP_HEADER:
+            assert self.path is not None
+            return [note] if (note := header_note(Path(self.path), self.encoding)) else []
+        if self.kind == "folder":
+            assert self.path is not None
+            return [note] if (note := folder_note(Path(self.path))) else []
+        return []
 
     def read(self, progress: ProgressFn | None = None) -> CorpusFiles:
         if self.kind == "stdlib":
             return read_stdlib(progress)
         assert self.path is not None
         if self.kind == "collection":
-            return read_collection(Path(self.path), self.format, self.encoding, progress)
+            return read_collection(Path(self.path), self.format, self.encoding, progress,
+                                   self.tsv_header == SKIP_HEADER)
         if self.kind == "dataset":
             return read_dataset(self.path, progress)
         return read_folder(Path(self.path), progress, self.encoding)

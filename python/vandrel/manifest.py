@@ -25,6 +25,7 @@ from typing import IO, Any, NoReturn
 import _vandrel_native as vn
 from vandrel import outputs, textfiles
 from vandrel.collections import FORMATS
+from vandrel.collections.tsv import KEEP_HEADER, TSV_HEADERS
 from vandrel.corpus import (
     SOURCES,
     TFIDF_PARAMETERS,
@@ -157,10 +158,11 @@ def _corpus_source_json(source: CorpusSource) -> dict[str, Any]:
         return {"source": "stdlib", "python": source.python}
     if source.kind == "dataset":
         return {"source": "dataset", "path": source.path}
-    # UTF-8 goes unsaid, as in the manifests written before there was a choice.
+    # UTF-8 and a TSV header kept go unsaid, as in the manifests written before there was a choice.
     encoding = {} if source.encoding == "utf-8" else {"encoding": source.encoding}
     fmt = {"format": source.format} if source.kind == "collection" else {}
-    return {"source": source.kind, **fmt, "path": source.path, **encoding}
+    header = {} if source.tsv_header == KEEP_HEADER else {"tsv_header": source.tsv_header}
+    return {"source": source.kind, **fmt, "path": source.path, **encoding, **header}
 
 
 def _parameters(request: RunRequest, documents: list[Document]) -> dict[str, Any]:
@@ -420,7 +422,10 @@ def request_of(recorded: Recorded) -> RunRequest:
         fmt = None
         if kind == "collection":
             fmt = f.get(corpus, "parameters.corpus.format", f"one of {', '.join(FORMATS)}", lambda v: v in FORMATS)
-        source = CorpusSource(kind, path=folder, encoding=encoding, format=fmt)
+        header = corpus.get("tsv_header", KEEP_HEADER)
+        if header != KEEP_HEADER and not (fmt == "tsv" and header in TSV_HEADERS):
+            f.fail("parameters.corpus.tsv_header", f"one of {', '.join(TSV_HEADERS)}, of a TSV collection", header)
+        source = CorpusSource(kind, path=folder, encoding=encoding, format=fmt, tsv_header=header)
     queries_file = p.get("queries_file")
     if queries_file is not None and not isinstance(queries_file, str):
         f.fail("parameters.queries_file", "a string or null", queries_file)

@@ -429,6 +429,13 @@ _OTHER_BREAKS = (b"\v", b"\f", b"\x1c", b"\x1d", b"\x1e", b"\xc2\x85", b"\xe2\x8
 _CHUNK = 1 << 20
 
 
+def separated_by(line: str) -> str:
+    """What separates a line's columns, as `chunked_columns` counts it: "spaces",
+    "tabs", or "spaces and tabs"."""
+    gaps = {g for g in line.strip() if g in " \t"}
+    return " and ".join(sorted({"\t": "tabs", " ": "spaces"}[g] for g in gaps)) or "spaces"
+
+
 def chunked_columns(data: bytes, width: int, what: str, path: Path) -> Iterator[tuple[list[str], dict[str, int]]]:
     """The columns of every non-blank line, `width` to a line, a chunk of lines at
     a time: the chunk's tokens, line after line, and how many of its lines
@@ -602,8 +609,7 @@ def _scanned_lines(text: str, path: Path) -> _Lines:
         scores.append(value)
         ranks.append(_rank(rank))
         tags[tag] = None
-        gaps = {g for g in raw.strip() if g in " \t"}
-        kind = " and ".join(sorted({"\t": "tabs", " ": "spaces"}[g] for g in gaps)) or "spaces"
+        kind = separated_by(raw)
         separators[kind] = separators.get(kind, 0) + 1
     return _Lines(list(qcode), np.array(query, dtype=np.int32), _arrow_strings(docids),
                   np.array(scores, dtype=np.float64), np.array(ranks, dtype=np.int32), list(tags), separators)

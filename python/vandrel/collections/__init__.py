@@ -262,15 +262,20 @@ class Opened:
     files: dict[str, str]  #: path -> SHA-256 of its bytes, in reading order
 
 
-def read_collection(path: Path, fmt: str | None, encoding: str, progress: Progress | None = None) -> Opened:
-    """Every document of the collection at `path`, in file order."""
+def read_collection(path: Path, fmt: str | None, encoding: str, progress: Progress | None = None,
+                    skip_header: bool = False) -> Opened:
+    """Every document of the collection at `path`, in file order; with
+    `skip_header`, a TSV file's first line passed by."""
+    from vandrel.collections.tsv import after_header
+
     found, files = collection_files(path, fmt, encoding)
     read = readers()[found]
     sha256: dict[str, str] = {}
 
     def every() -> Iterator[Record]:
         for done, file in enumerate(files, 1):
-            yield from read(file, read_lines(file, encoding, sha256))
+            lines = read_lines(file, encoding, sha256)
+            yield from read(file, after_header(lines) if skip_header else lines)
             if progress:
                 progress(done, len(files))
 
