@@ -319,7 +319,8 @@ def all_cases():
 
 
 CASES = list(all_cases())
-test_digest_is_unchanged, test_every_recorded_key_is_still_computed, main = golden_tests(GOLDEN, CASES, __doc__)
+test_digest_is_unchanged, test_every_recorded_key_is_still_computed, main = golden_tests(
+    GOLDEN, lambda: CASES, __doc__)
 
 
 if __name__ == "__main__":
