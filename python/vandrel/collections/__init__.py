@@ -155,19 +155,20 @@ def _lines(path: Path, stream: io.BufferedIOBase, encoding: str) -> Lines:
         if len(pieces) > 1:
             pieces[0] = "".join(head)
             head = [pieces.pop()]
-            for line in pieces:
-                number += 1
-                yield number, _content(number, line)
+            yield from _numbered(number, pieces)
+            number += len(pieces)
         if not chunk:
             break
     if last := "".join(head):
-        yield number + 1, _content(number + 1, last)
+        yield from _numbered(number, [last])
 
 
-def _content(number: int, line: str) -> str:
-    """A line without its end; a byte-order mark is no part of the first line's content."""
-    line = line.rstrip("\r\n")
-    return line.removeprefix("\ufeff") if number == 1 else line
+def _numbered(before: int, lines: list[str]) -> Lines:
+    """Lines after the first `before`, numbered, without their ends; a
+    byte-order mark is no part of the first line's content."""
+    if not before:
+        lines[0] = lines[0].removeprefix("\ufeff")
+    return zip(range(before + 1, before + 1 + len(lines)), [line.rstrip("\r\n") for line in lines])
 
 
 def _lines_before_fault(decoder: codecs.IncrementalDecoder, chunk: bytes) -> int:

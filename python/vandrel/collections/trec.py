@@ -37,9 +37,10 @@ _TAG = re.compile(r"<[^>]*>")
 
 def plain(sgml: str) -> str:
     """An element's content as text: tags gone, entities decoded."""
-    # After the last '>' no '<' opens a tag.
     end = sgml.rfind(">") + 1
-    return html.unescape(_TAG.sub(" ", sgml[:end]) + sgml[end:])
+    if sgml.rfind("<") >= end:  # after the last '>' no '<' opens a tag
+        return html.unescape(_TAG.sub(" ", sgml[:end]) + sgml[end:])
+    return html.unescape(_TAG.sub(" ", sgml))
 
 
 def _docno(block: str) -> str | None:
@@ -50,19 +51,21 @@ def _docno(block: str) -> str | None:
     return match.group(1) if match else None
 
 
-def _elements(path: Path, line: int, block: str) -> Iterator[tuple[str, str]]:
+def _elements(path: Path, line: int, block: str) -> list[tuple[str, str]]:
     """(name, content) of each text element, in block order; one opened
     outside every other and never closed is an error naming its line. An
     element ends at the first closing tag of its name: elements of that name
     inside it are part of its content."""
+    found = []
     at, end = 0, block.rfind(">") + 1  # an opening tag ends in '>'
     while opening := _ELEMENT_OPEN.search(block, at, end):
         match = _ELEMENT.match(block, opening.start())
         if match is None:
             raise InputError(TREC_ELEMENT_NOT_CLOSED.format(
                 path=path, line=line + block.count("\n", 0, opening.start()), name=opening.group(1)))
-        yield match.group(1), match.group(2)
+        found.append((match.group(1), match.group(2)))
         at = match.end()
+    return found
 
 
 def document(path: Path, line: int, block: str) -> Record:
