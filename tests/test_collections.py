@@ -12,6 +12,7 @@ import hashlib
 import html
 import io
 import json
+import random
 import shutil
 import sys
 from collections import namedtuple
@@ -20,8 +21,11 @@ from pathlib import Path
 import pytest
 
 import _vandrel_native as vn
+import reference_trec
 from vandrel.cli import main
+from vandrel.collections import trec
 from vandrel.corpus import CorpusSource
+from vandrel.errors import InputError
 from vandrel.evaluation import NATIVE_FEATURES
 from vandrel.queries import load_queries
 
@@ -258,6 +262,13 @@ def test_trec_topics_give_the_chosen_field_under_the_topics_number(tmp_path, fie
     assert load_queries(path, topic_field=field) == (["301", "302"], expected)
 
 
+@pytest.mark.parametrize("inside", ["\u2028", "\u2029", "\x85", "\x0c", "\x0b", "\x1c", "\r"])
+def test_only_a_line_feed_ends_a_query(tmp_path, inside):
+    path = tmp_path / "q.tsv"
+    path.write_text(f"q1\tcompress{inside}data\r\nq2\tparse json\n", newline="")
+    assert load_queries(path) == (["q1", "q2"], [f"compress{inside}data", "parse json"])
+
+
 def test_a_beir_split_runs_the_queries_it_judges(tmp_path, capsys):
     pytest.importorskip("ir_measures")
     record, _, report = _run(tmp_path, capsys, "--collection", BEIR, "--split", "dev")
@@ -287,6 +298,23 @@ BAD_INPUT = [
      "c.jsonl:3: document id a is that of an earlier document"),
     ({"c.jsonl": '{"_id": "a", "text": ["x"]}\n'}, ["--corpus", "c.jsonl"],
      'c.jsonl:1: text must be a string, got ["x"]'),
+    # Nothing the manifest could not hold gets in: a lone surrogate, by escape or by decoding.
+    ({"c.jsonl": JSONL_DOC + '{"_id": "b\\ud800", "text": "x"}\n'}, ["--corpus", "c.jsonl"],
+     "c.jsonl:2: a string holds a lone surrogate (\\ud800), which is no character"),
+    ({"c.jsonl": '{"_id": "b", "title": "\\udc80", "text": "x", "t": {"\\ud83d\\ude00": 1}}\n'},
+     ["--corpus", "c.jsonl"], "c.jsonl:1: a string holds a lone surrogate (\\udc80), which is no character"),
+    ({"c.jsonl": JSONL_DOC, "q.jsonl": '{"_id": "q1", "text": "x \\ud83d"}\n'},
+     ["--corpus", "c.jsonl", "--queries", "q.jsonl"], "q.jsonl:1: a string holds a lone surrogate (\\ud83d)"),
+    ({"c.tsv": "a\tsome text\nb\tcompress +2AA- data\n"}, ["--corpus", "c.tsv", "--encoding", "utf-7"],
+     "c.tsv:2: not utf-7 text"),
+    ({"c.jsonl": JSONL_DOC, "q.tsv": "q1\tcompress +2AA- data\n"},
+     ["--corpus", "c.jsonl", "--queries", "q.tsv", "--encoding", "utf-7"],
+     "cannot read queries file q.tsv: not utf-7 text"),
+    # JSON's grammar allows them; Python's reader does not.
+    ({"c.jsonl": '{"_id": "a", "text": "x", "d": ' + "[" * 100_000 + "]" * 100_000 + "}\n"}, ["--corpus", "c.jsonl"],
+     "c.jsonl:1: not a JSON object (nested too deep to read)"),
+    ({"c.jsonl": JSONL_DOC + '{"_id": ' + "7" * 5000 + ', "text": "x"}\n'}, ["--corpus", "c.jsonl"],
+     "c.jsonl:2: not a JSON object (a number too long to read)"),
     ({"c.tsv": "a\tsome text\nb\tu\tt\tx\ty\n"}, ["--corpus", "c.tsv"],
      "c.tsv:2: a collection line has 2, 3 or 4 tab-separated columns (id [url] [title] text), this one has 5"),
     ({"c.tsv": "a text without a tab\n"}, ["--corpus", "c.tsv"], "c.tsv:1: a collection line has 2, 3 or 4"),
@@ -296,6 +324,8 @@ BAD_INPUT = [
      "c.sgml:1: the <DOC> that begins here has no <DOCNO>"),
     ({"c.sgml": "<DOC>\n<DOCNO>A1</DOCNO><TEXT>x y</TEXT>\n</DOC>\n<DOC>\n<DOCNO>A2</DOCNO>\n"},
      ["--corpus", "c.sgml"], "c.sgml:4: the <DOC> that begins here is never closed by </DOC>"),
+    ({"c.sgml": "<DOC>\n<DOCNO>A1</DOCNO>\n<HL>x</HL>\n<TEXT>apple\n<TEXT>apple\n</DOC>\n"}, ["--corpus", "c.sgml"],
+     "c.sgml:4: the <TEXT> that begins here is never closed by </TEXT>"),
     ({"c.sgml": "<DOC><DOCNO>A1</DOCNO><TEXT>x</TEXT></DOC>\n<DOC><DOCNO>A1</DOCNO><TEXT>y</TEXT></DOC>\n"},
      ["--corpus", "c.sgml"], "c.sgml DOCNO A1: document id A1 is that of an earlier document"),
     ({"d/1": "<DOC><DOCNO>A1</DOCNO><TEXT>x</TEXT></DOC>\n", "d/2": "some notes\n"}, ["--corpus", "d"],
@@ -317,6 +347,11 @@ BAD_INPUT = [
       "b/qrels/test.tsv": "q1\ta\t1\n"}, ["--collection", "b"],
      "no query of b/queries.jsonl is judged by b/qrels/test.tsv"),
     ({"c.jsonl": JSONL_DOC}, ["--corpus", "c.jsonl", "--split", "dev"], "--split names a qrels file of a --collection"),
+    ({"c.jsonl": JSONL_DOC}, ["--corpus", "c.jsonl", "--tsv-header", "skip"],
+     "--tsv-header tells how to read the first line of a TSV collection; c.jsonl is a jsonl collection"),
+    ({"d/c.tsv": "a\tx\n"}, ["--corpus", "d", "--tsv-header", "keep"],
+     "--tsv-header tells how to read the first line of a TSV collection; d is a folder"),
+    ({}, ["--tsv-header", "skip"], "--tsv-header tells how to read the first line of a TSV --corpus; give --corpus"),
     ({"c.jsonl": JSONL_DOC, "q.tsv": "q1\ttext\n"},
      ["--corpus", "c.jsonl", "--queries", "q.tsv", "--topic-field", "desc"],
      "--topic-field chooses a field of TREC topics; q.tsv does not begin with <top>"),
@@ -336,6 +371,39 @@ def test_bad_collection_input_is_one_line_and_exit_2_and_nothing_written(tmp_pat
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and message in err, err
     assert not (tmp_path / "out.json").exists() and not list(tmp_path.glob("runs/*"))
+
+
+#: A collection in each format, as text, by the path it is written at: the SGML
+#: in a folder, told a TREC collection by its leading <DOC>.
+TEXTS = {
+    "corpus.jsonl": lambda: (BEIR / "corpus.jsonl").read_text(),
+    "three.tsv": lambda: "".join(f"{r['_id']}\t{r['title']}\t{one_line(r['text'])}\n" for r in RECORDS),
+    "trec/docs": lambda: _sgml(RECORDS),
+}
+
+
+@pytest.mark.parametrize("encoding", ["utf-16", "utf-32", "cp037"])
+@pytest.mark.parametrize("name", TEXTS)
+def test_a_collection_in_an_encoding_whose_line_end_is_not_the_byte_0a_reads_as_in_utf_8(tmp_path, name, encoding):
+    path = tmp_path / name
+    path.parent.mkdir(exist_ok=True)
+    path.write_bytes(TEXTS[name]().encode(encoding))
+    files = CorpusSource.given(path.parent if name.startswith("trec/") else path, encoding).read()
+    assert [(d.docid, d.title, d.text) for d in files.documents] == expected_documents()
+
+
+@pytest.mark.parametrize("encoding, fault", [
+    ("utf-16-le", "d\t".encode("utf-16-le") + b"\x00\xd8a\x00"),  # a high surrogate alone
+    ("utf-16-le", b"a"),  # half a code unit at the end
+    ("utf-8", b"d\t\xe2\x82"),
+])
+def test_bytes_that_do_not_decode_are_named_by_their_line(tmp_path, encoding, fault):
+    # Far past the bytes decoded at once: line 12001 holds the fault.
+    line = 12001
+    path = tmp_path / "c.tsv"
+    path.write_bytes("".join(f"d{n}\tsome text\n" for n in range(12000)).encode(encoding) + fault)
+    with pytest.raises(InputError, match=f"^{path}:{line}: not {encoding} text$"):
+        CorpusSource.given(path, encoding).read()
 
 
 def test_a_folder_of_text_files_is_read_as_before(tmp_path):
@@ -382,3 +450,94 @@ def test_a_dataset_is_read_through_ir_datasets(tmp_path, capsys):
     beir, beir_runs, _ = _run(tmp_path, capsys, "--collection", BEIR)
     assert _reproduced(record) == _reproduced(beir) and runs == beir_runs
     assert record["effectiveness"]["per_query"] == beir["effectiveness"]["per_query"]
+
+
+#: Pieces of SGML blocks: tags of text elements opened and closed in any order
+#: and case, stray brackets, entities, line ends.
+SGML_PIECES = ["<TEXT>", "</TEXT>", "<text id=1>", "</Text >", "<HEADLINE>", "</HEADLINE>", "<HL>", "</hl>",
+               "<TITLE>", "</TITLE\n>", "<TEXTURE>", "<P>", "</P>", "<", ">", "x<y ", "a > b", "&amp;", "&#65;",
+               "word", " ", "\n", "<DOCNO>", "</DOCNO>", "D1", "<!-- c -->", "é"]
+
+
+def test_sgml_blocks_read_as_the_plain_reader_reads_them_or_name_the_element_never_closed():
+    rng = random.Random("sgml-blocks")
+    refused = 0
+    for _ in range(2000):
+        block = "".join(rng.choice(SGML_PIECES) for _ in range(rng.randint(0, 30)))
+        block = "<DOCNO>D1</DOCNO>\n" + block if rng.random() < 0.9 else block
+        expected = reference_trec.document(block)
+        opened = reference_trec.unclosed(block)
+        try:
+            record = trec.document(Path("c.sgml"), 5, block)
+        except InputError as e:
+            if not expected[0]:
+                assert str(e) == trec.TREC_NO_DOCNO.format(path="c.sgml", line=5)
+                continue
+            assert opened is not None, (block, e)
+            at, name = opened
+            assert str(e) == trec.TREC_ELEMENT_NOT_CLOSED.format(
+                path="c.sgml", line=5 + block.count("\n", 0, at), name=name), block
+            refused += 1
+            continue
+        assert opened is None and tuple(record[:3]) == expected, block
+    assert 100 < refused < 1500
+
+
+#: Easy mistakes, read as they always were and said in one line each: (files
+#: written, the arguments, the notes on stderr). {dir} is the folder they are in.
+NOTED = [
+    ({"d/corpus.tsv": "a\tcompress data\n", "d/queries.tsv": "q1\tcompress\n", "d/qrels.txt": "q1 0 a 1\n",
+      "d/.cache/x.jsonl": "{}\n"}, ["--corpus", "d"],
+     ["corpus folder {dir}/d holds collection files (corpus.tsv, queries.tsv), read as a folder's files are, each "
+      "one document; --corpus FILE reads a collection file, --collection DIR a BEIR folder"]),
+    ({"d/a.txt": "compress data\n", "d/more/b.md": "parse json\n"}, ["--corpus", "d"], []),
+    ({"c.tsv": "id\ttitle\ttext\na\tT\tcompress data\n"}, ["--corpus", "c.tsv"],
+     [r"the first line of {dir}/c.tsv, 'id\ttitle\ttext', looks like a header: it is read as document id; "
+      "--tsv-header skip skips it"]),
+    ({"c.tsv.gz": "\n_id \t text\na\tcompress data\n"}, ["--corpus", "c.tsv.gz"],
+     [r"the first line of {dir}/c.tsv.gz, '_id \t text', looks like a header: it is read as document _id; "
+      "--tsv-header skip skips it"]),
+    ({"c.tsv": "id\ttitle\ttext\na\tT\tcompress data\n"}, ["--corpus", "c.tsv", "--tsv-header", "skip"], []),
+    ({"c.tsv": "id\tthe first text\na\tcompress data\n"}, ["--corpus", "c.tsv"], []),
+    # Three columns are read as BEIR's qrels, whatever the file means by them.
+    ({"j.qrels": "q1 a 1\nq1 b -1\nq2 c 0\n"}, ["--qrels", "j.qrels"],
+     ["qrels file j.qrels read as BEIR's query-id corpus-id score: 3 columns separated by spaces, no header line; "
+      "judged levels at or below 0 (not relevant): 2 of 3"]),
+    ({"j.qrels": "query-id corpus-id score\nq1\ta 1\n"}, ["--qrels", "j.qrels"],
+     ["qrels file j.qrels read as BEIR's query-id corpus-id score: 3 columns separated by spaces and tabs, after a "
+      "header line; judged levels at or below 0 (not relevant): 0 of 1"]),
+    ({"j.qrels": "q1\ta\t1\n"}, ["--qrels", "j.qrels"],
+     ["qrels file j.qrels read as BEIR's query-id corpus-id score: 3 columns separated by tabs, no header line; "
+      "judged levels at or below 0 (not relevant): 0 of 1"]),
+    ({"j.qrels": "query-id\tcorpus-id\tscore\nq1\ta\t1\n"}, ["--qrels", "j.qrels"], []),
+    ({"j.qrels": "q1 0 a 1\nq1 0 b -1\n"}, ["--qrels", "j.qrels"], []),
+]
+
+
+@pytest.mark.parametrize("files, args, notes", NOTED, ids=[f"{' '.join(a)}-{i}" for i, (_, a, _) in enumerate(NOTED)])
+def test_easy_mistakes_are_read_as_they_were_and_said_in_a_line_each(tmp_path, monkeypatch, capsys, files, args,
+                                                                       notes):
+    monkeypatch.chdir(tmp_path)
+    for name, content in files.items():
+        _write(tmp_path / name, content, gz=name.endswith(".gz"))
+    corpus = [] if "--corpus" in args else ["--corpus", str(BEIR / "corpus.jsonl")]
+    _write(tmp_path / "q.tsv", "q1\tcompress data\nq2\tparse json\n")
+    assert main([*args, *corpus, "--queries", "q.tsv", "--out", "out.json"]) == 0
+    assert capsys.readouterr().err == "".join(f"vandrel: note: {n.format(dir=tmp_path)}\n" for n in notes)
+
+
+def test_a_tsv_header_skipped_is_recorded_and_a_manifest_without_it_reads_the_first_line(tmp_path, capsys):
+    corpus = _write(tmp_path / "c.tsv", "id\ttitle\ttext\n" + "".join(
+        f"{r['_id']}\t{r['title']}\t{one_line(r['text'])}\n" for r in RECORDS))
+    skipped, _, _ = _run(tmp_path, capsys, "--corpus", corpus, "--tsv-header", "skip")
+    assert skipped["parameters"]["corpus"]["tsv_header"] == "skip"
+    assert skipped["corpus"]["n_documents"] == len(RECORDS)
+    manifest = tmp_path / "run0.json"
+    assert main(["--verify", str(manifest)]) == 0
+    kept, _, _ = _run(tmp_path, capsys, "--corpus", corpus)
+    assert "tsv_header" not in kept["parameters"]["corpus"] and kept["corpus"]["n_documents"] == len(RECORDS) + 1
+    # A record of before the choice, or one that kept the line: the line is a document again.
+    del skipped["parameters"]["corpus"]["tsv_header"]
+    manifest.write_text(json.dumps(skipped))
+    assert main(["--verify", str(manifest)]) == 1
+    assert "corpus.n_documents" in capsys.readouterr().out

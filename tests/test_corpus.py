@@ -1,6 +1,7 @@
 """How the default corpus finds the standard library's modules (which, and in
 what order), what its fit keeps of the documents, and the tie-breaks it keeps them for."""
 
+import json
 import os
 import random
 
@@ -9,6 +10,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from vandrel import corpus
+from vandrel.cli import main
 from vandrel.evaluation import native_ranker, tie_break_ranks
 
 MODULES = ["zipfile", "abc", "json/__init__", "json/decoder", "json/scanner", "email/__init__", "email/utils",
@@ -74,3 +76,28 @@ def test_tie_break_ranks_match_a_plain_sort_of_the_names(rows, named):
     order = sorted(range(len(rows)), key=lambda i: (rows[i][0], i))
     assert tb.ranks.tolist() == [r for ranks in attributes for r in ranks]
     assert [order.index(i) for i in range(len(rows))] == tb.id_ranks.tolist()
+
+
+def test_file_names_that_are_not_utf_8_are_documents_named_by_their_bytes(tmp_path, capsys):
+    """Recorded and shown with their bytes that are not UTF-8 as %XX; in run
+    files, where '%' is itself encoded, no name can stand for another."""
+    folder = tmp_path / "notes"
+    (folder / os.fsdecode(b"sub\xfe")).mkdir(parents=True)
+    for name, text in [(b"a.txt", "compress data with gzip"), (b"b\xff.txt", "compress files with gzip"),
+                       (b"b%FF.txt", "compress data quickly"), (b"sub\xfe/c.txt", "gzip compress data"),
+                       (b".h\xfe", "hidden")]:
+        (folder / os.fsdecode(name)).write_text(text)
+    queries = tmp_path / "q.tsv"
+    queries.write_text("q1\tcompress data with gzip\n")
+    out, runs = tmp_path / "run.json", tmp_path / "runs"
+    assert main(["--corpus", str(folder), "--queries", str(queries), "--out", str(out), "--runs", str(runs),
+                 "--verbose", "--per-query"]) == 0
+    report = capsys.readouterr().out
+    manifest = json.loads(out.read_text())
+    assert sorted(d["title"] for d in manifest["queries"][0]["top_k"]) == ["a.txt", "b%FF.txt", "b%FF.txt",
+                                                                          "sub%FE/c.txt"]
+    assert manifest["corpus_files"]["skipped_files"] == {"hidden": [".h%FE"]}
+    assert "sub%FE/c.txt" in report and ".h%FE" in report
+    named = {line.split()[2] for line in (runs / "exact-taat.run").read_text().splitlines()}
+    assert named == {"a.txt", "b%FF.txt", "b%25FF.txt", "sub%FE/c.txt"}
+    assert main(["--verify", str(out)]) == 0

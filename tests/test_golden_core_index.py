@@ -16,17 +16,15 @@ keys the file does not hold yet are added, and existing ones never rewritten, by
 """
 
 import hashlib
-import json
 import math
 import random
 import struct
-import sys
 from pathlib import Path
 
 import numpy as np
-import pytest
 
 import _vandrel_native as vn
+from golden_digests import golden_tests
 
 GOLDEN = Path(__file__).parent / "golden" / "core_index.json"
 POLICY_NAMES = {code: name for name, code in vn.REDUCTION.items()}
@@ -265,38 +263,10 @@ def all_cases():
     yield from index_cases()
 
 
-def load():
-    return json.loads(GOLDEN.read_text()) if GOLDEN.exists() else {}
-
-
 CASES = list(all_cases())
-
-
-@pytest.mark.parametrize("key", [k for k, _ in CASES])
-def test_digest_is_unchanged(key):
-    golden = load()
-    assert key in golden, f"no digest recorded for {key}; add it with: python {Path(__file__).name} --add-new"
-    computed = dict(CASES)[key]()
-    assert computed == golden[key], f"{key}: the outputs' bits moved"
-
-
-def test_every_recorded_key_is_still_computed():
-    assert set(load()) <= {k for k, _ in CASES}
-
-
-def add_new():
-    golden = load()
-    added = 0
-    for key, thunk in CASES:
-        if key not in golden:
-            golden[key] = thunk()
-            added += 1
-    GOLDEN.parent.mkdir(exist_ok=True)
-    GOLDEN.write_text(json.dumps(dict(sorted(golden.items())), indent=1) + "\n")
-    print(f"{added} new digests; {len(golden) - added} kept as they were")
+test_digest_is_unchanged, test_every_recorded_key_is_still_computed, main = golden_tests(
+    GOLDEN, lambda: CASES, __doc__)
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] != ["--add-new"]:
-        sys.exit(__doc__)
-    add_new()
+    main()

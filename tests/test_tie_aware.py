@@ -281,9 +281,11 @@ def test_the_bulk_qrels_reader_reads_what_the_line_scan_reads(tmp_path, seed):
         lines.append("\t".join([q, d, g]) if beir else " ".join([q, "0", d, g]))
     lines.insert(rng.randrange(len(lines)) + 1, "")
     (tmp_path / "q").write_text("\n".join(lines) + "\n")
-    bulk = read_qrels(tmp_path / "q").judgements
-    assert bulk == effectiveness._scanned_qrels((tmp_path / "q").read_text(), tmp_path / "q")
-    assert sum(map(len, bulk.values())) > 2900
+    # The judgements, and what each reader saw of the layout that a note on the file tells.
+    data = (tmp_path / "q").read_bytes()
+    bulk = effectiveness._bulk_qrels(data, tmp_path / "q")
+    assert bulk == effectiveness._scanned_qrels(data.decode(), tmp_path / "q")
+    assert sum(map(len, bulk[0].values())) > 2900
 
 
 # ---------------------------------------------------------------------------

@@ -303,6 +303,32 @@ def test_bad_qrels_are_bad_input(capsys, qrels, message):
     assert message in capsys.readouterr().err
 
 
+@pytest.mark.parametrize("level", ["2147483648", "-2147483649", "123456789012345678901234567890"])
+@pytest.mark.parametrize("line", ["1 0 d9 {level}", "1 d9 {level}", "1 0\td9 {level}"], ids=["trec", "beir", "mixed"])
+def test_a_level_that_the_measures_cannot_hold_is_refused_naming_its_line(tmp_path, capsys, level, line):
+    """An int32 holds each level; one beyond wrapped round (2147483648 gave nDCG@10 2.9e-10)."""
+    qrels = tmp_path / "j.qrels"
+    first = line.replace("d9", "d1").format(level=1)
+    qrels.write_text(f"{first}\n{first.replace('d1', 'd2')}\n{line.format(level=level)}\n")
+    assert main(["compare", str(HERE / "base.run"), str(HERE / "base.run"), "--qrels", str(qrels)]) == 2
+    assert capsys.readouterr().err.endswith(
+        f"error: {qrels}:3: relevance {level} is beyond the levels a judgement can have (-2147483648 to 2147483647)\n")
+
+
+def test_the_greatest_and_least_levels_are_measured_as_their_definitions_say(tmp_path):
+    import reference_effectiveness
+    from vandrel.effectiveness import measure, read_qrels
+    from vandrel.runfile import read_run
+
+    levels = {"d1": 2**31 - 1, "d2": -(2**31), "d3": 1}
+    qrels = tmp_path / "j.qrels"
+    qrels.write_text("".join(f"1 0 {d} {level}\n" for d, level in levels.items()))
+    run = read_run(HERE / "base.run")
+    measured = measure(read_qrels(qrels), {"A": run.rankings}, ["1"])
+    assert measured.values["A"]["1"] == reference_effectiveness.measures([d for d, _ in run.rankings["1"]], levels,
+                                                                         list(measured.measures))
+
+
 @pytest.mark.parametrize("command", [["--builtin-qrels", "--out", "x.json"],
                                      ["compare", str(HERE / "base.run"), str(HERE / "base.run"), "--qrels",
                                       str(HERE / "tiny.qrels")]])

@@ -35,9 +35,10 @@ from vandrel import (
 )
 from vandrel.collections import FORMATS, dataset
 from vandrel.collections.beir import DEFAULT_SPLIT, beir_folder
+from vandrel.collections.tsv import KEEP_HEADER, SKIP_HEADER, TSV_HEADERS
 from vandrel.corpus import CorpusFiles, CorpusSource, Document, FittedCorpus, fit, text_encoding, vectorizer_class
 from vandrel.effectiveness import Effectiveness, Qrels
-from vandrel.errors import CliError, ClusterError, InputError
+from vandrel.errors import CliError, ClusterError, InputError, say
 from vandrel.evaluation import BASELINE, Computed, Evaluator, QueryResult, RunRequest, Settings, needed_bytes
 from vandrel.options import Parser
 from vandrel.queries import DEFAULT_QUERIES, TOPIC_FIELDS, Queries, encode, load_queries, numbered
@@ -97,6 +98,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_run_option("--corpus-format", metavar="NAME", choices=FORMATS,
                      help=f"the format of the --corpus collection: {', '.join(FORMATS)} (default: told "
                           "by the file's name, or by a leading <DOC>)")
+    p.add_run_option("--tsv-header", metavar="WHAT", choices=TSV_HEADERS,
+                     help=f"the first line of a TSV --corpus: '{SKIP_HEADER}' passes it by as a header naming "
+                          f"the columns, '{KEEP_HEADER}' reads it as a document (default)")
     p.add_run_option("--queries", metavar="FILE", type=Path,
                      help="queries: one per line (qid<TAB>text or text), JSON Lines (_id, text), or TREC "
                           "topics (default: a built-in set of twelve)")
@@ -410,6 +414,7 @@ def _inputs(inputs: Inputs, qrels: Qrels | None) -> dict[str, Path | None]:
 INPUTS_CLASH = "{option} brings its own documents, queries and qrels; drop {clash}"
 SPLIT_WITHOUT_COLLECTION = "--split names a qrels file of a --collection folder; give --collection DIR"
 FORMAT_WITHOUT_CORPUS = "--corpus-format tells the format of --corpus; give --corpus PATH"
+TSV_HEADER_WITHOUT_CORPUS = "--tsv-header tells how to read the first line of a TSV --corpus; give --corpus FILE"
 TOPIC_FIELD_WITHOUT_QUERIES = "--topic-field chooses a field of the TREC topics --queries names; give --queries FILE"
 SPLIT_JUDGES_NONE = "no query of {queries} is judged by {qrels}"
 
@@ -424,6 +429,7 @@ class Inputs:
     queries_file: Path | None
     qrels: Qrels | None = None
     paths: dict[str, Path | None] = field(default_factory=dict)  #: what --out may not touch, by what it is
+    notes: list[str] = field(default_factory=list)  #: what the inputs may not mean as given, to be said
 
     @classmethod
     def of(cls, args: argparse.Namespace, encoding: str) -> Inputs:
@@ -438,6 +444,8 @@ class Inputs:
             raise InputError(SPLIT_WITHOUT_COLLECTION)
         if args.corpus_format is not None and args.corpus is None:
             raise InputError(FORMAT_WITHOUT_CORPUS)
+        if args.tsv_header is not None and args.corpus is None:
+            raise InputError(TSV_HEADER_WITHOUT_CORPUS)
         if args.topic_field is not None and args.queries is None:
             raise InputError(TOPIC_FIELD_WITHOUT_QUERIES)
         if args.collection is not None:
@@ -446,10 +454,11 @@ class Inputs:
             return cls.dataset(args.dataset)
         queries = (load_queries(args.queries, encoding, args.topic_field) if args.queries is not None
                    else Queries(numbered(len(DEFAULT_QUERIES)), list(DEFAULT_QUERIES)))
-        source = (CorpusSource.given(args.corpus, encoding, args.corpus_format) if args.corpus is not None
-                  else CorpusSource.stdlib())
+        source = (CorpusSource.given(args.corpus, encoding, args.corpus_format, args.tsv_header)
+                  if args.corpus is not None else CorpusSource.stdlib())
         corpus = "the corpus folder" if args.corpus is not None and args.corpus.is_dir() else "the corpus file"
-        return cls(source, queries, args.queries, paths={"the queries file": args.queries, corpus: args.corpus})
+        return cls(source, queries, args.queries, paths={"the queries file": args.queries, corpus: args.corpus},
+                   notes=source.notes())
 
     @classmethod
     def beir(cls, folder: Path, split: str, encoding: str) -> Inputs:
@@ -493,6 +502,7 @@ def run(args: argparse.Namespace) -> int:
         plot.require()
     qrels = _prepare_trec(args, inputs.qrels)
     claim = outputs.claim(_outputs(args, out, settings, computed, ids), _inputs(inputs, qrels), args.force)
+    say([*inputs.notes, *(qrels.notes if qrels is not None else [])])
 
     request = RunRequest(source, queries, queries_file, settings, tuple(ids), computed)
     each = EachQuery(settings, _wanted_runs(args, settings, computed, qrels), args.plot is not None,

@@ -32,7 +32,7 @@ import numpy as np
 import _vandrel_native as vn
 from vandrel import effectiveness, outputs, textfiles, trec_report
 from vandrel.comparison import FORMAT, Comparison, QueryComparison
-from vandrel.errors import InputError
+from vandrel.errors import InputError, say
 from vandrel.evaluation import Settings
 from vandrel.measures import Measure
 from vandrel.options import Parser
@@ -265,6 +265,7 @@ def run(args: argparse.Namespace) -> int:
         a, b = read_runs([args.a, args.b])
         comparison = compare_runs(a, b, settings.k, settings.tau, qrels, effectiveness.ties_of(args), measures,
                                   args.depth, args.measure_queries or MEASURE_QUERIES[0])
+        say(qrels.notes if qrels is not None else [])
         if args.json is not None:
             _write_json(args.json, comparison)
     print(trec_report.comparison(comparison, args.per_query))

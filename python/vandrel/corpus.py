@@ -13,6 +13,7 @@ import codecs
 import hashlib
 import os
 import platform
+import re
 import sysconfig
 from array import array
 from collections.abc import Callable, Iterable, Iterator
@@ -25,6 +26,7 @@ import numpy as np
 import numpy.typing as npt
 
 from vandrel import collections
+from vandrel.collections.tsv import KEEP_HEADER, SKIP_HEADER, header_note
 from vandrel.errors import CliError, InputError
 
 #: Called as progress(done, total) while a corpus is being read.
@@ -79,9 +81,20 @@ TFIDF_PARAMETERS: dict[str, Any] = {
 }
 
 
+#: How Python holds the bytes of a file's name that are not UTF-8: as surrogate escapes.
+_NOT_UTF8 = re.compile("[\udc80-\udcff]")
+
+
+def readable(name: str) -> str:
+    """A file's name as text that any file can hold: its bytes that are not UTF-8 as %XX."""
+    return _NOT_UTF8.sub(lambda m: f"%{ord(m.group()) - 0xDC00:02X}", name)
+
+
 @dataclass(frozen=True, slots=True)
 class Document:
-    title: str  #: dotted name, or path relative to the corpus folder; a collection's own title, or ""
+    #: dotted name, or path relative to the corpus folder (its bytes that are not
+    #: UTF-8 as Python holds them: `readable` writes them out); a collection's own title, or ""
+    title: str
     group: str  #: the module (or sub-folder) it comes from; one of the tie-breaks; "" in a collection
     text: str
     docid: str | None = None  #: a collection's own id for it; None: it is named by its title
@@ -90,7 +103,7 @@ class Document:
     def label(self) -> str:
         """How a report names it: by title, or by a collection's id beside the title it gives."""
         if self.docid is None:
-            return self.title
+            return readable(self.title)
         return f"{self.docid} ({self.title})" if self.title else self.docid
 
 
@@ -282,6 +295,21 @@ def read_folder(folder: Path, progress: ProgressFn | None = None, encoding: str 
     return CorpusFiles(documents, len(found), _by_reason(skipped))
 
 
+def folder_note(folder: Path) -> str | None:
+    """`FOLDER_HOLDS_COLLECTION` when files under `folder` are named as a
+    collection's (corpus.tsv, queries.jsonl.gz), else None."""
+    try:
+        found = sorted(path.relative_to(folder).as_posix() for path in folder.rglob("*")
+                       if path.is_file() and collections.named_format(path) is not None)
+    except OSError:
+        return None  # reading the folder says why it cannot be read
+    shown = [readable(name) for name in found if not any(part.startswith(".") for part in name.split("/"))]
+    if not shown:
+        return None
+    more = ", ..." if len(shown) > NAMED_IN_A_NOTE else ""
+    return FOLDER_HOLDS_COLLECTION.format(path=folder, names=", ".join(shown[:NAMED_IN_A_NOTE]) + more)
+
+
 def folder_documents(folder: Path, progress: ProgressFn | None = None) -> list[Document]:
     return read_folder(folder, progress).documents
 
@@ -300,8 +328,9 @@ def collection_documents(records: Iterable[tuple[str, str, str]]) -> list[Docume
     return [Document(title, "", text, docid) for docid, title, text in records]
 
 
-def read_collection(path: Path, fmt: str | None, encoding: str, progress: ProgressFn | None = None) -> CorpusFiles:
-    opened = collections.read_collection(path, fmt, encoding, progress)
+def read_collection(path: Path, fmt: str | None, encoding: str, progress: ProgressFn | None = None,
+                    skip_header: bool = False) -> CorpusFiles:
+    opened = collections.read_collection(path, fmt, encoding, progress, skip_header)
     documents = collection_documents(opened.documents)
     return CorpusFiles(documents, len(opened.files), {}, opened.files)
 
@@ -316,6 +345,15 @@ def read_dataset(name: str, progress: ProgressFn | None = None) -> CorpusFiles:
 SOURCES = ("stdlib", "folder", "collection", "dataset")
 
 
+#: Why --tsv-header cannot be taken.
+TSV_HEADER_NOT_TSV = "--tsv-header tells how to read the first line of a TSV collection; {path} is {what}"
+#: What is said of a folder read one document per file that holds collection files.
+FOLDER_HOLDS_COLLECTION = ("corpus folder {path} holds collection files ({names}), read as a folder's files are, "
+                           "each one document; --corpus FILE reads a collection file, --collection DIR a BEIR folder")
+#: How many of them the note names.
+NAMED_IN_A_NOTE = 3
+
+
 @dataclass(frozen=True)
 class CorpusSource:
     kind: str  #: one of `SOURCES`; a collection is one file, or a folder of TREC SGML
@@ -323,6 +361,7 @@ class CorpusSource:
     python: str | None = None  #: the Python whose standard library was read
     encoding: str = "utf-8"  #: of the folder's or collection's files
     format: str | None = None  #: a collection's: one of `collections.FORMATS`
+    tsv_header: str = KEEP_HEADER  #: what a TSV collection's first line is read as: one of `TSV_HEADERS`
 
     @classmethod
     def stdlib(cls) -> CorpusSource:
@@ -335,21 +374,41 @@ class CorpusSource:
         return cls("folder", path=str(path.resolve()), encoding=encoding)
 
     @classmethod
-    def given(cls, path: Path, encoding: str = "utf-8", fmt: str | None = None) -> CorpusSource:
+    def given(cls, path: Path, encoding: str = "utf-8", fmt: str | None = None,
+              tsv_header: str | None = None) -> CorpusSource:
         """What --corpus names: a collection file, a folder of TREC SGML files,
-        or (as before there were collections) a folder of text files."""
+        or (as before there were collections) a folder of text files.
+        `tsv_header`, when given, is for a TSV collection only."""
         if fmt is None and collections.named_format(path) is None and not path.is_file():
-            if not path.is_dir() or not collections.is_trec_folder(path):
+            if not path.is_dir() or not collections.is_trec_folder(path, encoding):
+                if tsv_header is not None:
+                    raise InputError(TSV_HEADER_NOT_TSV.format(path=path, what="a folder"))
                 return cls.folder(path, encoding)
-        found, _ = collections.collection_files(path, fmt)
-        return cls("collection", path=str(path.resolve()), encoding=encoding, format=found)
+        found, _ = collections.collection_files(path, fmt, encoding)
+        if tsv_header is not None and found != "tsv":
+            raise InputError(TSV_HEADER_NOT_TSV.format(path=path, what=f"a {found} collection"))
+        return cls("collection", path=str(path.resolve()), encoding=encoding, format=found,
+                   tsv_header=tsv_header or KEEP_HEADER)
+
+    def notes(self) -> list[str]:
+        """What the run is about to read that may not be what was meant: a
+        TSV collection whose first line looks like a header, a folder that
+        holds collection files."""
+        if self.kind == "collection" and self.format == "tsv" and self.tsv_header == KEEP_HEADER:
+            assert self.path is not None
+            return [note] if (note := header_note(Path(self.path), self.encoding)) else []
+        if self.kind == "folder":
+            assert self.path is not None
+            return [note] if (note := folder_note(Path(self.path))) else []
+        return []
 
     def read(self, progress: ProgressFn | None = None) -> CorpusFiles:
         if self.kind == "stdlib":
             return read_stdlib(progress)
         assert self.path is not None
         if self.kind == "collection":
-            return read_collection(Path(self.path), self.format, self.encoding, progress)
+            return read_collection(Path(self.path), self.format, self.encoding, progress,
+                                   self.tsv_header == SKIP_HEADER)
         if self.kind == "dataset":
             return read_dataset(self.path, progress)
         return read_folder(Path(self.path), progress, self.encoding)

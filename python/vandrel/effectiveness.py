@@ -34,7 +34,7 @@ from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from importlib import resources
 from pathlib import Path
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 
@@ -53,6 +53,7 @@ from vandrel.runfile import (
     decoded,
     ordered,
     read_data,
+    separated_by,
 )
 
 #: What a measure is over the orders of tied documents.
@@ -78,8 +79,17 @@ QUERIES_COUNTED = {
 QRELS_COLUMNS = ("{path}:{line}: a qrels line has 4 columns (qid iteration docid relevance) or 3 "
                  "(query-id corpus-id score), this one has {n}")
 QRELS_RELEVANCE = "{path}:{line}: relevance {value!r} is not an integer"
+QRELS_LEVEL = "{path}:{line}: relevance {value} is beyond the levels a judgement can have ({low} to {high})"
 QRELS_TWICE = "{path}:{line}: document {docid} is judged twice for query {qid} (first at line {first})"
 QRELS_EMPTY = "qrels file {path} has no judgements"
+#: The levels a judgement can have: those trec_eval's int holds. The measures
+#: hold each in an int32; one beyond would wrap round to another.
+LEVELS = (-(2**31), 2**31 - 1)
+#: What is said of a file of three columns that is not in BEIR's own form (a
+#: header line, then columns separated by tabs): another format's file, the raw
+#: Cranfield judgements, say, reads so too, and may not mean what it says as gains.
+QRELS_READ_AS = ("qrels file {path} read as BEIR's query-id corpus-id score: {columns} columns separated by "
+                 "{separators}, {header}; judged levels at or below 0 (not relevant): {low} of {count}")
 
 
 @dataclass(frozen=True)
@@ -88,10 +98,15 @@ class Qrels:
     sha256: str
     judgements: dict[str, dict[str, int]]  #: qid -> docid -> relevance, in file order
     builtin: bool = False  #: the judgements shipped with vandrel
+    note: str | None = None  #: how a file of three columns was read (`QRELS_READ_AS`), to be said
 
     @property
     def label(self) -> str:
         return f"the built-in judgements ({BUILTIN_QRELS})" if self.builtin else self.path
+
+    @property
+    def notes(self) -> list[str]:
+        return [self.note] if self.note else []
 
 
 def builtin_qrels_path() -> Path:
@@ -103,9 +118,18 @@ def _is_header(columns: list[str]) -> bool:
     return len(columns) == 3 and columns[2].lower() == "score"
 
 
-def _scanned_qrels(text: str, path: Path) -> dict[str, dict[str, int]]:
+class Layout(NamedTuple):
+    """How a qrels file's lines were read."""
+
+    widths: set[int]  #: the column counts of its judgements' lines
+    separators: set[str]  #: what separates their columns (`runfile.separated_by`)
+    header: bool  #: whether BEIR's header line came first
+
+
+def _scanned_qrels(text: str, path: Path) -> tuple[dict[str, dict[str, int]], Layout]:
     judgements: dict[str, dict[str, int]] = {}
     first_line: dict[tuple[str, str], int] = {}
+    layout = Layout(set(), set(), False)
     for line, raw in enumerate(text.splitlines(), 1):
         columns = raw.split()
         if not columns:
@@ -113,57 +137,79 @@ def _scanned_qrels(text: str, path: Path) -> dict[str, dict[str, int]]:
         if len(columns) not in (3, 4):
             raise InputError(QRELS_COLUMNS.format(path=path, line=line, n=len(columns)))
         if not first_line and _is_header(columns):
+            layout = layout._replace(header=True)
             continue
         qid, docid, relevance = columns[0], columns[-2], columns[-1]
         try:
             grade = int(relevance)
         except ValueError:
             raise InputError(QRELS_RELEVANCE.format(path=path, line=line, value=relevance)) from None
+        if not LEVELS[0] <= grade <= LEVELS[1]:
+            raise InputError(QRELS_LEVEL.format(path=path, line=line, value=relevance, low=LEVELS[0], high=LEVELS[1]))
         if (qid, docid) in first_line:
             raise InputError(QRELS_TWICE.format(path=path, line=line, docid=docid, qid=qid,
                                                 first=first_line[qid, docid]))
         first_line[qid, docid] = line
         judgements.setdefault(qid, {})[docid] = grade
-    return judgements
+        layout.widths.add(len(columns))
+        layout.separators.add(separated_by(raw))
+    return judgements, layout
 
 
-def _bulk_qrels(data: bytes, path: Path) -> dict[str, dict[str, int]]:
+def _bulk_qrels(data: bytes, path: Path) -> tuple[dict[str, dict[str, int]], Layout]:
     """Every line as wide as the first (4 columns or 3) after BEIR's header line,
     if the file begins with it; anything else goes to the line scan."""
     first, _, rest = data.partition(b"\n")
-    if _is_header(first.decode("utf-8", "replace").split()):
+    header = _is_header(first.decode("utf-8", "replace").split())
+    if header:
         data = rest
     width = next((len(line.split()) for line in data[:1 << 16].splitlines() if line.split()), 4)
     if width not in (3, 4):
         raise Irregular
     judgements: dict[str, dict[str, int]] = {}
     count = 0
-    for tokens, _ in chunked_columns(data, width, "qrels file", path):
+    separators: set[str] = set()
+    for tokens, separated in chunked_columns(data, width, "qrels file", path):
         try:
             grades = list(map(int, tokens[width - 1::width]))
         except ValueError:
             raise Irregular from None
+        if grades and not LEVELS[0] <= min(grades) <= max(grades) <= LEVELS[1]:
+            raise Irregular  # the line scan names the line
         for qid, docid, grade in zip(tokens[0::width], tokens[width - 2::width], grades):
             judgements.setdefault(qid, {})[docid] = grade
         count += len(grades)
+        separators.update(kind for kind, lines in separated.items() if lines)
     if sum(map(len, judgements.values())) != count:
         raise Irregular  # a document judged twice: the line scan names the line
-    return judgements
+    return judgements, Layout({width} if count else set(), separators, header)
+
+
+def _read_as(path: Path, layout: Layout, judgements: dict[str, dict[str, int]]) -> str | None:
+    """`QRELS_READ_AS` for a file with lines of three columns, not in BEIR's own form."""
+    gaps = " and ".join(gap for gap in ("spaces", "tabs") if any(gap in kind for kind in layout.separators))
+    if 3 not in layout.widths or (gaps == "tabs" and layout.header):
+        return None
+    levels = [level for by_doc in judgements.values() for level in by_doc.values()]
+    return QRELS_READ_AS.format(path=path, columns=" and ".join(map(str, sorted(layout.widths))), separators=gaps,
+                                header="after a header line" if layout.header else "no header line",
+                                count=len(levels), low=sum(1 for level in levels if level <= 0))
 
 
 def read_qrels(path: Path, builtin: bool = False) -> Qrels:
     """TREC qrels, `qid iteration docid relevance` (the iteration column is not
     used), or BEIR's `query-id corpus-id score`, whose first line may be that
-    header; gzip-packed or not."""
+    header; gzip-packed or not. A file of three columns not in BEIR's own form
+    gets a note saying how it was read."""
     data, sha256 = read_data(path, "qrels file")
     try:
-        judgements = _bulk_qrels(data, path)
+        judgements, layout = _bulk_qrels(data, path)
     except Irregular:
-        judgements = _scanned_qrels(decoded(data, path, "qrels file"), path)
+        judgements, layout = _scanned_qrels(decoded(data, path, "qrels file"), path)
     if not judgements:
         raise InputError(QRELS_EMPTY.format(path=path))
     # Where the file lies, not as typed: a verification may run from another folder.
-    return Qrels(str(path.absolute()), sha256, judgements, builtin)
+    return Qrels(str(path.absolute()), sha256, judgements, builtin, _read_as(path, layout, judgements))
 
 
 #: Tie figures: system -> qid -> measure -> "expected"/"min"/"max" -> value.

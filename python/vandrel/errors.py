@@ -1,6 +1,10 @@
-"""The failures that end a run with one line on stderr instead of a traceback."""
+"""The failures that end a run with one line on stderr instead of a traceback,
+and the notes a run goes on after."""
 
 from __future__ import annotations
+
+import sys
+from collections.abc import Iterable
 
 
 class CliError(Exception):
@@ -28,3 +32,11 @@ class ClusterError(CliError):
     of the run was merged or written."""
 
     exit_code = 4
+
+
+def say(notes: Iterable[str]) -> None:
+    """Each note on stderr, in one line: what a command read may not be what
+    was meant. Said once its inputs are read, so that a refusal of one of
+    them stays the one line it is."""
+    for note in notes:
+        print(f"vandrel: note: {note}", file=sys.stderr)

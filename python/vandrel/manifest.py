@@ -25,6 +25,7 @@ from typing import IO, Any, NoReturn
 import _vandrel_native as vn
 from vandrel import outputs, textfiles
 from vandrel.collections import FORMATS
+from vandrel.collections.tsv import KEEP_HEADER, TSV_HEADERS
 from vandrel.corpus import (
     SOURCES,
     TFIDF_PARAMETERS,
@@ -32,6 +33,7 @@ from vandrel.corpus import (
     CorpusSource,
     Document,
     FittedCorpus,
+    readable,
     sha256_of,
     text_encoding,
 )
@@ -160,10 +162,11 @@ def _corpus_source_json(source: CorpusSource) -> dict[str, Any]:
         return {"source": "stdlib", "python": source.python}
     if source.kind == "dataset":
         return {"source": "dataset", "path": source.path}
-    # UTF-8 goes unsaid, as in the manifests written before there was a choice.
+    # UTF-8 and a TSV header kept go unsaid, as in the manifests written before there was a choice.
     encoding = {} if source.encoding == "utf-8" else {"encoding": source.encoding}
     fmt = {"format": source.format} if source.kind == "collection" else {}
-    return {"source": source.kind, **fmt, "path": source.path, **encoding}
+    header = {} if source.tsv_header == KEEP_HEADER else {"tsv_header": source.tsv_header}
+    return {"source": source.kind, **fmt, "path": source.path, **encoding, **header}
 
 
 def _parameters(request: RunRequest, documents: list[Document]) -> dict[str, Any]:
@@ -188,7 +191,7 @@ def _margin_json(margin: Margin) -> dict[str, Any]:
 def _names(document: Document) -> dict[str, str]:
     """How the top k names a document: by title, and by a collection's own id first."""
     own = {} if document.docid is None else {"id": document.docid}
-    return {**own, "title": document.title}
+    return {**own, "title": readable(document.title)}
 
 
 def query_json(result: QueryResult, documents: list[Document], qid: str) -> dict[str, Any]:
@@ -312,7 +315,7 @@ def _files_read(files: CorpusFiles) -> dict[str, Any]:
     """A collection's files, each with the SHA-256 of its bytes: --verify reads them again."""
     if not files.sha256:
         return {}
-    return {"files": [{"path": path, "sha256": sha256} for path, sha256 in files.sha256.items()]}
+    return {"files": [{"path": readable(path), "sha256": sha256} for path, sha256 in files.sha256.items()]}
 
 
 def _corpus_files(files: CorpusFiles) -> dict[str, Any]:
@@ -320,7 +323,7 @@ def _corpus_files(files: CorpusFiles) -> dict[str, Any]:
     why, and, where there are any, their names (absent from older manifests)."""
     section: dict[str, Any] = {"found": files.found, "skipped": files.skipped_counts()}
     if files.skipped:
-        section["skipped_files"] = files.skipped
+        section["skipped_files"] = {why: [readable(name) for name in names] for why, names in files.skipped.items()}
     return section
 
 
@@ -423,7 +426,10 @@ def request_of(recorded: Recorded) -> RunRequest:
         fmt = None
         if kind == "collection":
             fmt = f.get(corpus, "parameters.corpus.format", f"one of {', '.join(FORMATS)}", lambda v: v in FORMATS)
-        source = CorpusSource(kind, path=folder, encoding=encoding, format=fmt)
+        header = corpus.get("tsv_header", KEEP_HEADER)
+        if header != KEEP_HEADER and not (fmt == "tsv" and header in TSV_HEADERS):
+            f.fail("parameters.corpus.tsv_header", f"one of {', '.join(TSV_HEADERS)}, of a TSV collection", header)
+        source = CorpusSource(kind, path=folder, encoding=encoding, format=fmt, tsv_header=header)
     queries_file = p.get("queries_file")
     if queries_file is not None and not isinstance(queries_file, str):
         f.fail("parameters.queries_file", "a string or null", queries_file)

@@ -162,8 +162,12 @@ def load_lines(path: Path, encoding: str = "utf-8") -> Queries:
     its query, as the topics files of TREC collections do; any other line is
     numbered by its place among the queries (1, 2, ...)."""
     try:
-        text = path.read_text(encoding=encoding)
-    except UnicodeDecodeError:
+        # Lines end at "\n" alone, as a collection's do: a U+2028, a form feed
+        # or a carriage return inside a query is part of it.
+        with path.open(encoding=encoding, newline="") as f:
+            text = f.read()
+        text.encode("utf-8")  # what UTF-7 or unicode_escape decode to a lone surrogate is no text
+    except (UnicodeDecodeError, UnicodeEncodeError):
         raise InputError(QUERIES_NOT_TEXT.format(path=path, encoding=encoding)) from None
     except OSError as e:
         raise InputError(f"cannot read queries file {path}: {e.strerror or e}") from None
@@ -173,7 +177,7 @@ def load_lines(path: Path, encoding: str = "utf-8") -> Queries:
 
 def _lines(path: Path, text: str) -> Iterator[tuple[int, str, str]]:
     count = 0
-    for line, raw in enumerate(text.splitlines(), 1):
+    for line, raw in enumerate(text.split("\n"), 1):
         if not raw.strip():
             continue
         qid, tab, rest = raw.partition("\t")

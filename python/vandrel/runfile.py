@@ -47,7 +47,7 @@ import pyarrow.compute as pc  # type: ignore[import-untyped]
 import pyarrow.csv as pa_csv  # type: ignore[import-untyped]
 
 from vandrel import outputs, textfiles
-from vandrel.corpus import Document, FittedCorpus
+from vandrel.corpus import Document, FittedCorpus, readable
 from vandrel.errors import InputError
 from vandrel.evaluation import QueryResult, native_ranker
 
@@ -83,15 +83,16 @@ _NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
 
 def docids(documents: list[Document]) -> list[str]:
     """The name of each document in run files and qrels: a collection's own id,
-    or else its title, with white space (which would split a column) and '%'
-    percent-encoded, and '#2', '#3' after a title's later occurrences (the
-    library defines some functions twice, once per platform), so that every
-    document has a name of its own."""
+    or else its title, with white space (which would split a column), '%' and
+    the bytes of a file's name that are not UTF-8 percent-encoded, and '#2',
+    '#3' after a title's later occurrences (the library defines some functions
+    twice, once per platform), so that every document has a name of its own."""
     seen: dict[str, int] = {}
     out = []
     for d in documents:
         own = d.title if d.docid is None else d.docid
-        name = re.sub(r"[%\s]", lambda m: "".join(f"%{b:02X}" for b in m.group().encode()), own)
+        # '%' encoded first: the %XX of a byte that is not UTF-8 then tells from a name's own.
+        name = readable(re.sub(r"[%\s]", lambda m: "".join(f"%{b:02X}" for b in m.group().encode()), own))
         seen[name] = seen.get(name, 0) + 1
         out.append(name if seen[name] == 1 else f"{name}#{seen[name]}")
     return out
@@ -519,6 +520,13 @@ _OTHER_BREAKS = (b"\v", b"\f", b"\x1c", b"\x1d", b"\x1e", b"\xc2\x85", b"\xe2\x8
 _CHUNK = 1 << 20
 
 
+def separated_by(line: str) -> str:
+    """What separates a line's columns, as `chunked_columns` counts it: "spaces",
+    "tabs", or "spaces and tabs"."""
+    gaps = {g for g in line.strip() if g in " \t"}
+    return " and ".join(sorted({"\t": "tabs", " ": "spaces"}[g] for g in gaps)) or "spaces"
+
+
 def chunked_columns(data: bytes, width: int, what: str, path: Path) -> Iterator[tuple[list[str], dict[str, int]]]:
     """The columns of every non-blank line, `width` to a line, a chunk of lines at
     a time: the chunk's tokens, line after line, and how many of its lines
@@ -692,8 +700,7 @@ def _scanned_lines(text: str, path: Path) -> _Lines:
         scores.append(value)
         ranks.append(_rank(rank))
         tags[tag] = None
-        gaps = {g for g in raw.strip() if g in " \t"}
-        kind = " and ".join(sorted({"\t": "tabs", " ": "spaces"}[g] for g in gaps)) or "spaces"
+        kind = separated_by(raw)
         separators[kind] = separators.get(kind, 0) + 1
     return _Lines(list(qcode), np.array(query, dtype=np.int32), _arrow_strings(docids),
                   np.array(scores, dtype=np.float64), np.array(ranks, dtype=np.int32), list(tags), separators)

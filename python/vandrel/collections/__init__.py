@@ -10,9 +10,11 @@ The bytes of a file are read once, as a stream, never held whole.
 
 from __future__ import annotations
 
+import codecs
 import gzip
 import hashlib
 import io
+import re
 import zlib
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
@@ -43,7 +45,7 @@ FORMATS = ("jsonl", "tsv", "trec")
 #: The suffix that names a format, before any ".gz".
 SUFFIXES = {".jsonl": "jsonl", ".tsv": "tsv"}
 #: How a TREC SGML file begins.
-TREC_START = b"<DOC>"
+TREC_START = "<DOC>"
 
 COLLECTION_NOT_FOUND = "collection not found: {path}"
 COLLECTION_UNREADABLE = "cannot read collection file {path}: {reason}"
@@ -106,20 +108,24 @@ def _open(path: Path) -> tuple[_Hashed, io.BufferedIOBase]:
     return hashed, buffered
 
 
+#: Bytes of a file decoded at a time.
+_CHUNK = 1 << 16
+#: What no text holds, though a few codecs decode to it (UTF-7, unicode_escape):
+#: no file could be written with it.
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
 def read_lines(path: Path, encoding: str, sha256: dict[str, str]) -> Lines:
     """The decoded lines of a file, one at a time; once the last is read, the
     SHA-256 of its bytes goes into `sha256` under its path. A line that does not
-    decode, or a damaged gzip stream, is an error naming the file."""
+    decode, or a damaged gzip stream, is an error naming the file.
+
+    Lines end at the decoded "\n" alone, never at a byte: in UTF-16 the byte
+    0x0A is half of many a character, and in EBCDIC no line end at all."""
     hashed, stream = _open(path)
     try:
         with hashed.raw, stream:
-            for number, raw in enumerate(stream, 1):
-                try:
-                    line = raw.decode(encoding).rstrip("\r\n")
-                except UnicodeDecodeError:
-                    raise InputError(COLLECTION_UNDECODABLE.format(path=path, line=number, encoding=encoding)) from None
-                # A byte-order mark is no part of the first line's content.
-                yield number, line.removeprefix("\ufeff") if number == 1 else line
+            yield from _lines(path, stream, encoding)
             digest = hashed.drain()
     except (EOFError, gzip.BadGzipFile, zlib.error) as e:
         raise InputError(COLLECTION_TRUNCATED.format(path=path, reason=e)) from None
@@ -128,16 +134,67 @@ def read_lines(path: Path, encoding: str, sha256: dict[str, str]) -> Lines:
     sha256[str(path)] = digest
 
 
-def begins_like_trec(path: Path) -> bool:
+def _lines(path: Path, stream: io.BufferedIOBase, encoding: str) -> Lines:
+    decoder = codecs.getincrementaldecoder(encoding)()
+    number = 0
+    head: list[str] = []  #: the pieces of the line not yet ended
+    while True:
+        chunk = stream.read(_CHUNK)
+        state = decoder.getstate()
+        try:
+            text = decoder.decode(chunk, final=not chunk)
+        except UnicodeDecodeError:
+            decoder.setstate(state)
+            at = number + 1 + _lines_before_fault(decoder, chunk)
+            raise InputError(COLLECTION_UNDECODABLE.format(path=path, line=at, encoding=encoding)) from None
+        if lone := _SURROGATE.search(text):
+            at = number + 1 + text.count("\n", 0, lone.start())
+            raise InputError(COLLECTION_UNDECODABLE.format(path=path, line=at, encoding=encoding))
+        pieces = text.split("\n")
+        head.append(pieces[0])
+        if len(pieces) > 1:
+            pieces[0] = "".join(head)
+            head = [pieces.pop()]
+            yield from _numbered(number, pieces)
+            number += len(pieces)
+        if not chunk:
+            break
+    if last := "".join(head):
+        yield from _numbered(number, [last])
+
+
+def _numbered(before: int, lines: list[str]) -> Lines:
+    """Lines after the first `before`, numbered, without their ends; a
+    byte-order mark is no part of the first line's content."""
+    if not before:
+        lines[0] = lines[0].removeprefix("\ufeff")
+    return zip(range(before + 1, before + 1 + len(lines)), [line.rstrip("\r\n") for line in lines])
+
+
+def _lines_before_fault(decoder: codecs.IncrementalDecoder, chunk: bytes) -> int:
+    """How many line ends `chunk` holds before the bytes that do not decode:
+    fed a byte at a time, from the decoder's state before it."""
+    ends = 0
+    try:
+        for at in range(len(chunk)):
+            ends += decoder.decode(chunk[at:at + 1]).count("\n")
+    except UnicodeDecodeError:
+        pass
+    return ends
+
+
+def begins_like_trec(path: Path, encoding: str) -> bool:
     """Whether a file (decompressed, for a .gz) begins with <DOC>, after any
     white space or byte-order mark."""
     hashed, stream = _open(path)
     try:
         with hashed.raw, stream:
             head = stream.read(4096)
-    except (EOFError, gzip.BadGzipFile, zlib.error, OSError):
+        # Not final: the head may end inside a character.
+        text = codecs.getincrementaldecoder(encoding)().decode(head)
+    except (EOFError, gzip.BadGzipFile, zlib.error, OSError, UnicodeDecodeError):
         return False
-    return head.lstrip(b"\xef\xbb\xbf \t\r\n").upper().startswith(TREC_START)
+    return text.lstrip("\ufeff \t\r\n").upper().startswith(TREC_START)
 
 
 def named_format(path: Path) -> str | None:
@@ -145,9 +202,9 @@ def named_format(path: Path) -> str | None:
     return SUFFIXES.get((path.with_suffix("") if path.suffix == ".gz" else path).suffix)
 
 
-def file_format(path: Path) -> str | None:
+def file_format(path: Path, encoding: str) -> str | None:
     """A file's format by its name, or by a leading <DOC>; None if neither tells."""
-    return named_format(path) or ("trec" if begins_like_trec(path) else None)
+    return named_format(path) or ("trec" if begins_like_trec(path, encoding) else None)
 
 
 def _folder_files(folder: Path) -> list[Path]:
@@ -155,13 +212,13 @@ def _folder_files(folder: Path) -> list[Path]:
     return [p for p in found if not any(part.startswith(".") for part in p.relative_to(folder).parts)]
 
 
-def is_trec_folder(folder: Path) -> bool:
+def is_trec_folder(folder: Path, encoding: str) -> bool:
     """A folder is a TREC SGML collection when one of its files is; a folder of
     plain text files (none begins with <DOC>) is read one document per file."""
-    return any(begins_like_trec(p) for p in _folder_files(folder))
+    return any(begins_like_trec(p, encoding) for p in _folder_files(folder))
 
 
-def collection_files(path: Path, fmt: str | None) -> tuple[str, list[Path]]:
+def collection_files(path: Path, fmt: str | None, encoding: str) -> tuple[str, list[Path]]:
     """The format of the collection at `path` (`fmt` if given) and its files, in reading order."""
     if not path.exists():
         raise InputError(COLLECTION_NOT_FOUND.format(path=path))
@@ -170,10 +227,10 @@ def collection_files(path: Path, fmt: str | None) -> tuple[str, list[Path]]:
             raise InputError(COLLECTION_FOLDER_FORMAT.format(format=fmt, path=path))
         files = _folder_files(path)
         for file in files:
-            if not begins_like_trec(file):
+            if not begins_like_trec(file, encoding):
                 raise InputError(COLLECTION_NOT_TREC.format(path=file))
         return "trec", files
-    found = fmt or file_format(path)
+    found = fmt or file_format(path, encoding)
     if found is None:
         raise InputError(COLLECTION_UNKNOWN_FORMAT.format(path=path))
     return found, [path]
@@ -206,15 +263,20 @@ class Opened:
     files: dict[str, str]  #: path -> SHA-256 of its bytes, in reading order
 
 
-def read_collection(path: Path, fmt: str | None, encoding: str, progress: Progress | None = None) -> Opened:
-    """Every document of the collection at `path`, in file order."""
-    found, files = collection_files(path, fmt)
+def read_collection(path: Path, fmt: str | None, encoding: str, progress: Progress | None = None,
+                    skip_header: bool = False) -> Opened:
+    """Every document of the collection at `path`, in file order; with
+    `skip_header`, a TSV file's first line passed by."""
+    from vandrel.collections.tsv import after_header
+
+    found, files = collection_files(path, fmt, encoding)
     read = readers()[found]
     sha256: dict[str, str] = {}
 
     def every() -> Iterator[Record]:
         for done, file in enumerate(files, 1):
-            yield from read(file, read_lines(file, encoding, sha256))
+            lines = read_lines(file, encoding, sha256)
+            yield from read(file, after_header(lines) if skip_header else lines)
             if progress:
                 progress(done, len(files))
 
