@@ -99,12 +99,12 @@ def test_a_figures_legend_lies_above_its_axes_clear_of_every_bar(results, tmp_pa
     from vandrel import plot
 
     drawn = []
-    monkeypatch.setattr(plot, "_save", lambda plt, fig, path: drawn.append(fig))
+    monkeypatch.setattr(plot, "_save", lambda plt, fig: drawn.append(fig))
     settings, evaluated = results
     if figure == "summary":
-        plot.plot_summary(evaluated, settings, tmp_path)
+        plot.plot_summary(evaluated, settings)
     else:
-        plot.plot_query(evaluated[0], settings, tmp_path, [f"d{i}" for i in range(5)])
+        plot.plot_query(evaluated[0], settings, [f"d{i}" for i in range(5)])
     (fig,) = drawn
     fig.canvas.draw()
     (ax,) = fig.axes

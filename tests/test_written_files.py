@@ -4,6 +4,7 @@ refused before any work starts, and nothing left behind by a run that does not
 finish. And --verify, which must see every value a manifest records."""
 
 import json
+import os
 import re
 import subprocess
 import sys
@@ -134,14 +135,20 @@ MARKS = [
     (runfile.KIND, RUN_LINE.encode() * 3, True),
     (runfile.KIND, b"", True),  # a run whose queries retrieved nothing
     (runfile.KIND, RUN_LINE.encode() + FOREIGN_RUN.encode(), False),
-    (runfile.KIND, RUN_LINE.encode() * 5000 + b"1 Q0 d 1 0.5 theirs\n", True),  # only the head is read
+    (runfile.KIND, RUN_LINE.encode() * 5000 + b"1 Q0 d 1 0.5 theirs\n", False),  # every line is read
+    (runfile.KIND, RUN_LINE.encode() * 5000, True),
+    (runfile.KIND, RUN_LINE.encode() + b"my notes, not a run\n", False),
+    (runfile.KIND, RUN_LINE.encode()[:-1], False),  # vandrel ends every line
     (runfile.KIND, b"1 Q0 d 1 0.5\n", False),
     (runfile.KIND, b"\xff\xfe" + RUN_LINE.encode(), False),
     (cli.manifest.KIND, b'{"format": "vandrel-run", "queries": []}', True),
     (cli.manifest.KIND, b'\xef\xbb\xbf\n {"format": "vandrel-run"}', True),
     (cli.manifest.KIND, b'{"format": "vandrel-compare"}', False),
     (cli.manifest.KIND, b"[" * 100_000 + b"]" * 100_000, False),
-    (cli.manifest.KIND, b'{"format": "vandrel-run", "x": ' + b"[" * 100_000 + b"]" * 100_000 + b"}", False),
+    # The mark is the first member: what follows is not parsed, however deep or large.
+    (cli.manifest.KIND, b'{"format": "vandrel-run", "x": ' + b"[" * 100_000 + b"]" * 100_000 + b"}", True),
+    (cli.manifest.KIND, b'{"x": 1, "format": "vandrel-run"}', False),
+    (cli.manifest.KIND, b'{"format": ' + b"[" * 100_000, False),
     (cli.manifest.KIND, b"not json", False),
     (compare.JSON_KIND, b'{"format": "vandrel-compare"}', True),
     (compare.JSON_KIND, b'{"format": "vandrel-run"}', False),
@@ -180,16 +187,30 @@ def test_an_interrupted_run_leaves_none_of_the_files_and_folders_it_made(user, m
     assert _state(user) == before
 
 
-def test_an_interrupted_write_leaves_no_temporary_file(tmp_path, monkeypatch):
-    def interrupt(*_):
-        raise KeyboardInterrupt
+@pytest.mark.parametrize("failure", [KeyboardInterrupt(), OSError(28, "No space left on device")],
+                         ids=["interrupted", "disk-full"])
+def test_a_commit_that_fails_half_way_puts_back_every_earlier_file(tmp_path, monkeypatch, failure):
+    """The second of three moves into place fails: the first is put back, and
+    nothing of the commit is left, no temporary file, no file kept aside."""
+    kind = outputs.Kind("file", "a file", lambda path: True)
+    (tmp_path / "b").write_text("b as it was")
+    (tmp_path / "c").write_text("c as it was")
+    claim = outputs.claim([outputs.Output(tmp_path / name, "--out", kind) for name in "abc"], {}, force=False)
+    for name in "abc":
+        claim.write(tmp_path / name, f"new {name}".encode())
+    replace, moves = os.replace, []
 
-    (tmp_path / "run.json").write_text("as it was")
-    monkeypatch.setattr(textfiles.os, "replace", interrupt)
-    with pytest.raises(KeyboardInterrupt):
-        textfiles.write_text(tmp_path / "run.json", "new", "manifest")
-    assert [p.name for p in tmp_path.iterdir()] == ["run.json"]
-    assert (tmp_path / "run.json").read_text() == "as it was"
+    def fails_second(source, target):
+        moves.append(target)
+        if len(moves) == 2:
+            raise failure
+        replace(source, target)
+
+    monkeypatch.setattr(outputs.os, "replace", fails_second)
+    with pytest.raises(InputError if isinstance(failure, OSError) else KeyboardInterrupt), claim:
+        claim.commit()
+    monkeypatch.undo()
+    assert {p.name: p.read_text() for p in tmp_path.iterdir()} == {"b": "b as it was", "c": "c as it was"}
 
 
 def test_a_sigint_mid_run_leaves_no_output_behind(user):
@@ -220,14 +241,24 @@ def test_the_command_starts_no_thread_beside_numpys():
     assert after == before
 
 
-def test_a_failed_write_takes_back_the_outputs_already_written(user, monkeypatch, capsys):
-    def full(manifest):
-        raise InputError(f"cannot write manifest {manifest.path}: No space left on device")
+@pytest.mark.parametrize("earlier", [False, True], ids=["new", "over-an-earlier-run"])
+def test_a_failed_write_leaves_every_file_as_it_was(user, monkeypatch, capsys, earlier):
+    """The manifest's last write fails, as on a full disk: the run files written
+    aside go, and an earlier run's files stay as they were."""
+    args = [*RUN, "--runs", "runs", "--out", "runs/run.json"]
+    if earlier:
+        assert main(args) == 0
+    write = textfiles.Replacement.write
 
-    monkeypatch.setattr(textfiles.Replacement, "commit", full)
+    def full(self, data):
+        if self.what == "manifest" and data.endswith(b"}\n"):
+            raise textfiles.cannot_write(self.path, self.what, OSError(28, "No space left on device"))
+        write(self, data)
+
+    monkeypatch.setattr(textfiles.Replacement, "write", full)
     before = _state(user)
-    assert main([*RUN, "--runs", "runs", "--out", "run.json"]) == 2
-    assert "No space left on device" in capsys.readouterr().err
+    assert main(args) == 2
+    assert capsys.readouterr().err == "vandrel: error: cannot write manifest runs/run.json: No space left on device\n"
     assert _state(user) == before
 
 
@@ -264,45 +295,93 @@ def _edit(m, path, value):
     parent[path[-1]] = value
 
 
-# (what the manifest or the files on disk are made to say, the exit status, what the output says)
+# (what the manifest or the files on disk are made to say, the options given beside --verify ({qrels}: the
+# file measured), the exit status, what the output says)
 FORGERIES = [
-    ("as recorded", [], 0, ["verify: OK: all"]),
-    ("effectiveness mean", [(["effectiveness", "mean", "exact", "nDCG@10"], 0.99)], 1,
+    ("as recorded", [], [], 0, ["verify: OK: all"]),
+    ("with a byte-order mark", "bom", [], 0, ["verify: OK: all"]),
+    ("effectiveness mean", [(["effectiveness", "mean", "exact", "nDCG@10"], 0.99)], [], 1,
      ["\n  effectiveness.mean.exact.nDCG@10\n", "verify: FAILED: 1 of"]),
-    ("effectiveness per query", [(["effectiveness", "per_query", "q1", "naive", "AP"], 0.5)], 1,
+    ("effectiveness per query", [(["effectiveness", "per_query", "q1", "naive", "AP"], 0.5)], [], 1,
      ["\n  effectiveness.per_query.q1.naive.AP"]),
-    ("qrels sha256", [(["effectiveness", "qrels", "sha256"], "0" * 64)], 0,
-     ["note: effectiveness is not computed again, nor compared: the qrels file", "is not the one measured",
-      "(effectiveness: not compared, see the notes)"]),
-    ("run file sha256", [(["runs", "files", "exact-taat", "sha256"], "0" * 64)], 1,
-     ["\n  runs.files.exact-taat.sha256\n", "exact-taat.run no longer holds the bytes recorded",
+    ("qrels sha256", [(["effectiveness", "qrels", "sha256"], "0" * 64), (["effectiveness", "mean", "exact", "AP"], 0.99)],
+     [], 1, ["verify: FAILED: effectiveness cannot be compared, and the record is not verified: the qrels file",
+             "is not the one measured (the SHA-256 of its bytes differs); --qrels FILE gives one with the bytes "
+             "recorded; or skip the section by name: --verify-skip effectiveness\n"]),
+    ("qrels sha256, skipped", [(["effectiveness", "qrels", "sha256"], "0" * 64)], ["--verify-skip", "effectiveness"], 0,
+     ["verify: OK: all", "(effectiveness: skipped, as asked)"]),
+    ("qrels gone", [(["effectiveness", "qrels", "path"], "/nowhere/my.qrels")], [], 1,
+     ["verify: FAILED: effectiveness cannot be compared, and the record is not verified: the qrels file "
+      "/nowhere/my.qrels cannot be read (No such file or directory)"]),
+    ("qrels gone, given", [(["effectiveness", "qrels", "path"], "/nowhere/my.qrels")], ["--qrels", "{qrels}"], 0,
+     ["verify: OK: all"]),
+    ("qrels a FIFO", "fifo", [], 1, ["the qrels file", "cannot be read (not a regular file)"]),
+    ("run file sha256", [(["runs", "files", "exact-taat", "sha256"], "0" * 64)], [], 1,
+     ["\n  runs.files.exact-taat.sha256\n",
+      "exact-taat.run holds the bytes the re-run gives; the record gives another SHA-256 for it",
       re.compile(r"FAILED: 1 of \d+ recorded values differ \(1 of \d+ digests\)")]),
-    ("run file name", [(["runs", "files", "naive-taat", "file"], "other.run")], 1, ["runs.files.naive-taat.file"]),
-    ("run depth", [(["runs", "depth"], 10)], 1, ["\n  runs.depth\n"]),
-    ("qrels gone", [(["effectiveness", "qrels", "path"], "/nowhere/my.qrels")], 0,
-     ["note: effectiveness is not computed again, nor compared: the qrels file /nowhere/my.qrels cannot be read"]),
-    ("run file on disk", "disk", 0, ["note: the run file", "exact-taat.run no longer holds the bytes recorded",
-                                     "verify: OK: all"]),
+    ("run file name", [(["runs", "files", "naive-taat", "file"], "other.run")], [], 1, ["runs.files.naive-taat.file"]),
+    ("run depth", [(["runs", "depth"], 10)], [], 1, ["\n  runs.depth\n"]),
+    ("run file on disk", "disk", [], 0,
+     ["note: the run file", "exact-taat.run no longer holds the bytes recorded, which the re-run gives: the file "
+      "changed after the run", "verify: OK: all"]),
+    ("a result of the wrong type", [(["queries", 0, "top_k"], "oops")], [], 2,
+     ['forged.json: manifest field "queries[0].top_k" must be an array, got "oops"\n']),
+    ("a score of the wrong type", [(["queries", 1, "top_k", 0, "score"], "0.5")], [], 2,
+     ['manifest field "queries[1].top_k[0].score" must be a number, got "0.5"\n']),
+    ("a query recorded twice", [(["queries", 1, "id"], "q1")], [], 2,
+     ['manifest field "queries[1].id" must be an identifier no other query of the manifest has, got "q1"\n']),
 ]
 
 
-@pytest.mark.parametrize("forged, edits, status, says", FORGERIES, ids=[f for f, *_ in FORGERIES])
-def test_verify_computes_every_recorded_section_again(measured, tmp_path, capsys, forged, edits, status, says):
+@pytest.mark.parametrize("forged, edits, args, status, says", FORGERIES, ids=[f for f, *_ in FORGERIES])
+def test_verify_computes_every_recorded_section_again(measured, tmp_path, capsys, forged, edits, args, status, says):
     root, text = measured
     m = json.loads(text)
     if edits == "disk":
         m["runs"]["folder"] = str(tmp_path)
         (tmp_path / "exact-taat.run").write_text("edited by hand\n")
-    else:
+    elif edits == "fifo":
+        os.mkfifo(tmp_path / "judged.qrels")
+        m["effectiveness"]["qrels"]["path"] = str(tmp_path / "judged.qrels")
+    elif edits != "bom":
         for path, value in edits:
             _edit(m, path, value)
-    (tmp_path / "forged.json").write_text(json.dumps(m))
+    (tmp_path / "forged.json").write_text(("\ufeff" if edits == "bom" else "") + json.dumps(m))
     runs_before = {p.name: p.read_bytes() for p in (root / "runs").iterdir()}
-    assert main(["--verify", str(tmp_path / "forged.json")]) == status
-    out = capsys.readouterr().out
+    given = [arg.format(qrels=root / "my.qrels") for arg in args]
+    assert main(["--verify", str(tmp_path / "forged.json"), *given]) == status
+    out, err = capsys.readouterr()
     for said in says:
-        assert (said.search(out) if isinstance(said, re.Pattern) else said in out), said
+        assert (said.search(out + err) if isinstance(said, re.Pattern) else said in out + err), said
     assert {p.name: p.read_bytes() for p in (root / "runs").iterdir()} == runs_before  # nothing written over
+
+
+# (the options beside --verify MANIFEST, what the one line on stderr says)
+VERIFY_REFUSALS = [
+    (["--qrels", "{other}"], "--qrels {other} is not the qrels file {manifest} was measured against (the SHA-256 of "
+                             "its bytes differs)"),
+    (["--qrels", "{qrels}", "--verify-skip", "effectiveness"],
+     "--qrels gives the judgements a record was measured against, and {manifest} compares none; drop it"),
+    (["--verify-skip", "queries"], "--verify-skip queries: a verification skips only sections a run records on "
+                                   "request (runs, effectiveness)"),
+    (["--builtin-qrels"], "--verify takes every parameter from the manifest; drop --builtin-qrels"),
+]
+
+
+@pytest.mark.parametrize("args, message", VERIFY_REFUSALS, ids=[" ".join(a) for a, _ in VERIFY_REFUSALS])
+def test_verify_refuses_what_it_cannot_take_before_the_re_run(measured, tmp_path, capsys, monkeypatch, args, message):
+    root, _ = measured
+    (tmp_path / "other.qrels").write_text(QRELS + "q2 0 apple.txt 1\n")
+    monkeypatch.setattr(cli, "execute", lambda *_: pytest.fail("the re-run started"))
+    names = {"qrels": root / "my.qrels", "other": tmp_path / "other.qrels", "manifest": root / "run.json"}
+    assert main(["--verify", str(root / "run.json"), *(arg.format(**names) for arg in args)]) == 2
+    assert capsys.readouterr().err == f"vandrel: error: {message.format(**names)}\n"
+
+
+def test_verify_skip_without_verify_is_refused(user, capsys):
+    assert main([*RUN, "--verify-skip", "runs"]) == 2
+    assert capsys.readouterr().err == f"vandrel: error: {cli.SKIP_WITHOUT_VERIFY}\n"
 
 
 def test_a_section_that_is_not_computed_again_is_not_counted_as_matched(measured, tmp_path, capsys):
@@ -312,7 +391,7 @@ def test_a_section_that_is_not_computed_again_is_not_counted_as_matched(measured
     full = capsys.readouterr().out
     m["effectiveness"]["qrels"]["path"] = str(tmp_path / "gone.qrels")
     (tmp_path / "gone.json").write_text(json.dumps(m))
-    assert main(["--verify", str(tmp_path / "gone.json")]) == 0
+    assert main(["--verify", str(tmp_path / "gone.json"), "--verify-skip", "effectiveness"]) == 0
     partial = capsys.readouterr().out
 
     def counted(out):

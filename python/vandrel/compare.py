@@ -19,6 +19,8 @@ from __future__ import annotations
 
 import argparse
 import json
+import sys
+from collections.abc import Callable
 from dataclasses import asdict, replace
 from pathlib import Path
 from typing import Any
@@ -26,7 +28,7 @@ from typing import Any
 import numpy as np
 
 import _vandrel_native as vn
-from vandrel import effectiveness, outputs, textfiles, trec_report
+from vandrel import effectiveness, outputs, trec_report
 from vandrel.comparison import FORMAT, Comparison, QueryComparison
 from vandrel.errors import InputError
 from vandrel.evaluation import Settings
@@ -39,6 +41,7 @@ EXIT_STATUS = {
     EXIT_AGREE: "the runs agree at the depth compared",
     EXIT_DIFFER: "they differ",
     InputError.exit_code: "bad input or anything else that kept them from being compared",
+    **outputs.STOPPED_STATUS,
 }
 #: A comparison's JSON carries its format: an existing one may be replaced by the next.
 JSON_KIND = outputs.Kind("JSON file", "a vandrel comparison", outputs.json_format(FORMAT))
@@ -73,7 +76,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help=f"the depth compared (default: {defaults.k})")
     p.add_argument("--tau", metavar="X", type=float, default=defaults.tau,
                    help=f"two scores at most this far apart tie (default: {defaults.tau:g})")
-    p.add_argument("--json", metavar="FILE", type=Path, help="write the per-query figures to FILE as JSON")
+    p.add_argument("--json", metavar="FILE", type=Path,
+                   help="write the per-query figures to FILE as JSON; '-' writes them to standard output, "
+                        "and the report to standard error")
     p.add_argument("--force", action="store_true", help="let --json replace an existing file that is no comparison (never an input)")
     effectiveness.add_qrels_options(p.add_argument)
     return p
@@ -206,33 +211,42 @@ def _json(value: Any) -> str:
     return json.dumps(value, indent=2, ensure_ascii=False, allow_nan=False)
 
 
-def _write_json(path: Path, comparison: Comparison) -> None:
-    """The comparison's JSON, each query's figures encoded apart and written as
-    they come: two runs of a million lines make megabytes of it, never held
-    whole. The bytes are those of the whole encoded at once: a query is an item
-    of a list two levels down, each of its lines indented four spaces more."""
+def _write_json(write: Callable[[bytes], object], comparison: Comparison) -> None:
+    """The comparison's JSON, to `write`, each query's figures encoded apart
+    and written as they come: two runs of a million lines make megabytes of
+    it, never held whole. The bytes are those of the whole encoded at once: a
+    query is an item of a list two levels down, each of its lines indented four
+    spaces more."""
     # A key at the top level is the only place a line starts so: a string in the
     # JSON holds no line break.
     before, after = _json(comparison.to_json(queries=_QUERIES)).split(f'\n  "queries": {_json(_QUERIES)}')
-    with textfiles.Replacement(path, "JSON file") as f:
-        f.write(f'{before}\n  "queries": '.encode("utf-8"))
-        for n, query in enumerate(comparison.queries):
-            f.write(("[\n    " if n == 0 else ",\n    ").encode("utf-8"))
-            f.write(_json(query.to_json()).replace("\n", "\n    ").encode("utf-8"))
-        f.write(b"\n  ]" if comparison.queries else b"[]")
-        f.write(f"{after}\n".encode("utf-8"))
-        f.commit()
+    write(f'{before}\n  "queries": '.encode("utf-8"))
+    for n, query in enumerate(comparison.queries):
+        write(("[\n    " if n == 0 else ",\n    ").encode("utf-8"))
+        write(_json(query.to_json()).replace("\n", "\n    ").encode("utf-8"))
+    write(b"\n  ]" if comparison.queries else b"[]")
+    write(f"{after}\n".encode("utf-8"))
+
+
+#: What --json names for standard output, where the report then gives way to the JSON.
+STDOUT = Path("-")
 
 
 def run(args: argparse.Namespace) -> int:
     settings = Settings.checked(**asdict(replace(Settings(), k=args.k, tau=args.tau)))
     qrels = effectiveness.qrels_of(args)
-    written = [outputs.Output(args.json, "--json", JSON_KIND)] if args.json is not None else []
+    to_file = args.json is not None and args.json != STDOUT
+    written = [outputs.Output(args.json, "--json", JSON_KIND)] if to_file else []
     inputs = {"run A": args.a, "run B": args.b, "the qrels file": Path(qrels.path) if qrels is not None else None}
-    with outputs.claim(written, inputs, args.force):
+    with outputs.claim(written, inputs, args.force) as out:
         a, b = read_runs([args.a, args.b])
         comparison = compare_runs(a, b, settings.k, settings.tau, qrels, effectiveness.ties_of(args))
-        if args.json is not None:
-            _write_json(args.json, comparison)
-    print(trec_report.comparison(comparison))
+        if to_file:
+            file = out.open(args.json)
+            _write_json(file.write, comparison)
+            file.close()
+            out.commit()
+    if args.json == STDOUT:
+        _write_json(sys.stdout.buffer.write, comparison)
+    print(trec_report.comparison(comparison), file=sys.stderr if args.json == STDOUT else sys.stdout)
     return EXIT_AGREE if comparison.agree else EXIT_DIFFER

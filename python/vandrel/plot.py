@@ -8,14 +8,13 @@ import io
 import math
 import re
 from dataclasses import dataclass
-from pathlib import Path
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 import _vandrel_native as vn
-from vandrel import outputs, textfiles
+from vandrel import outputs
 from vandrel.errors import MissingExtra
 from vandrel.evaluation import BASELINE, QueryResult, Settings
 
@@ -59,14 +58,14 @@ MARK = ("Software", "vandrel")
 KIND = outputs.Kind("plot", "a plot vandrel drew", outputs.png_text(*MARK))
 
 
-def _save(plt: Any, fig: Any, path: Path) -> Path:
+def _save(plt: Any, fig: Any) -> bytes:
+    """The figure as PNG bytes, for the run to write where its claim on its outputs says."""
     image = io.BytesIO()
     try:
         fig.savefig(image, format="png", metadata=dict([MARK]))
     finally:
         plt.close(fig)
-    textfiles.write_bytes(path, image.getvalue(), "plot")
-    return path
+    return image.getvalue()
 
 
 @dataclass(frozen=True)
@@ -101,21 +100,20 @@ def in_ulps(scores: dict[str, npt.NDArray[np.float64]], top: npt.NDArray[np.int3
 _GAP_COLOUR = "0.7"
 
 
-def plot_query(result: QueryResult, settings: Settings, folder: Path, titles: list[str]) -> Path:
+def plot_query(result: QueryResult, settings: Settings, titles: list[str]) -> bytes:
     """Rank by rank down the baseline's top: how far each other policy puts
     the document's score from the baseline's, beside the gap to the next
     document, both in units in the last place of the baseline's score (`in_ulps`).
     A rank where a policy ranks another document names it. Tie chains of the
-    run's policy shade their rows."""
+    run's policy shade their rows. The PNG's bytes, for the file `file_name` names."""
     plt = _pyplot()
-    path = folder / file_name(result)
     if not result.query.terms:
         fig, ax = plt.subplots(figsize=(9, 2.4), dpi=110, layout="constrained")
         ax.axis("off")
         ax.set_title(_title(result), fontsize=11)
         ax.text(0.5, 0.45, "No term of this query is known to the corpus: every score is 0.0,\n"
                 "and the order is the tie-breaks alone. Nothing to chart.", ha="center", va="center", fontsize=10)
-        return _save(plt, fig, path)
+        return _save(plt, fig)
 
     shown = min(result.m, MOST_RANKS)
     base = result.stability[BASELINE].top[:shown]
@@ -164,12 +162,13 @@ def plot_query(result: QueryResult, settings: Settings, folder: Path, titles: li
     fig.suptitle(_title(result), fontsize=11)
     ax.grid(True, axis="x", alpha=0.3)
     ax.legend(loc="lower center", bbox_to_anchor=(0.5, 1.0), ncols=3, fontsize=7, frameon=False)
-    return _save(plt, fig, path)
+    return _save(plt, fig)
 
 
-def plot_summary(results: list[QueryResult], settings: Settings, folder: Path) -> Path:
+def plot_summary(results: list[QueryResult], settings: Settings) -> bytes:
     """How many queries change their top k under each policy, against the
-    baseline's, beside how many change a score in its last bits."""
+    baseline's, beside how many change a score in its last bits. The PNG's
+    bytes, for the file `SUMMARY_FILE`."""
     plt = _pyplot()
     names = list(results[0].stability) if results else []
     counts = {
@@ -193,7 +192,7 @@ def plot_summary(results: list[QueryResult], settings: Settings, folder: Path) -
     fig.suptitle(f"What changes against {BASELINE}, per policy ({len(results)} queries, top {depth})", fontsize=11)
     # Above the axes, where no bar or count can lie under it.
     ax.legend(loc="lower center", bbox_to_anchor=(0.5, 1.0), ncols=len(counts), fontsize=8, frameon=False)
-    return _save(plt, fig, folder / SUMMARY_FILE)
+    return _save(plt, fig)
 
 
 def require() -> None:

@@ -52,7 +52,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _vandrel_native as vn
-from vandrel import manifest
+from vandrel import manifest, outputs
 from vandrel.corpus import FittedCorpus
 from vandrel.errors import ClusterError, InputError, MissingExtra
 from vandrel.evaluation import (
@@ -750,13 +750,20 @@ def run_on_cluster(
             layout = plan.layout(corpus.n_documents, len(client.scheduler_info()["workers"]))
         sharded = ShardedEvaluator(client, corpus, tie_break_ranks(corpus), layout, repair_fp)
         return sharded.evaluate(settings, queries, plan.tie_cap, track, where, stream)
-    except KeyboardInterrupt:
+    except KeyboardInterrupt:  # Ctrl-C, or SIGTERM
         interrupted = True
         raise
     finally:
-        with _closing(interrupted):
-            try:
-                if sharded is not None:
-                    sharded.close()
-            finally:
-                close()
+        _close(sharded, close, interrupted)
+
+
+@outputs.uninterrupted
+def _close(sharded: ShardedEvaluator | None, close: Callable[[], None], interrupted: bool) -> None:
+    """The shards' actors, then the cluster, closed however the run ended; a
+    signal that comes meanwhile waits until they are."""
+    with _closing(interrupted):
+        try:
+            if sharded is not None:
+                sharded.close()
+        finally:
+            close()
