@@ -6,6 +6,7 @@ finish. And --verify, which must see every value a manifest records."""
 import json
 import os
 import re
+import resource
 import subprocess
 import sys
 from pathlib import Path
@@ -95,6 +96,99 @@ def test_an_output_that_would_lose_a_file_is_refused_before_the_work_starts(user
     out, err = capsys.readouterr()
     assert out == "" and err.count("\n") == 1 and err.startswith(f"vandrel: error: {message}")
     assert _state(user) == before  # nothing written, no folder made
+
+
+def _links(user):
+    """Inputs that reach outside the folders named: a document linked from a
+    folder beside the corpus, a linked folder, a hard link, a BEIR folder whose
+    corpus is a link."""
+    (user / "outside").mkdir()
+    (user / "outside" / "precious.txt").write_text("a user's document, read through a link")
+    (user / "corpus" / "precious.txt").symlink_to(user / "outside" / "precious.txt")
+    (user / "ext").mkdir()
+    (user / "ext" / "more.txt").write_text("a document in a folder the corpus links to")
+    (user / "corpus" / "more").symlink_to(user / "ext")
+    os.link(user / "notes.txt", user / "corpus" / "notes.txt")
+    (user / "col" / "qrels").mkdir(parents=True)
+    (user / "ext" / "corpus.jsonl").write_text('{"_id": "d1", "text": "apple pie"}\n')
+    (user / "col" / "corpus.jsonl").symlink_to(user / "ext" / "corpus.jsonl")
+    (user / "col" / "queries.jsonl").write_text('{"_id": "q1", "text": "apple"}\n')
+    (user / "col" / "qrels" / "test.tsv").write_text("query-id\tcorpus-id\tscore\nq1\td1\t1\n")
+
+
+# (the command line, the one line that refuses it)
+READ_THROUGH_LINKS = [
+    ([*RUN, "--out", "outside/precious.txt", "--force"],
+     "--out outside/precious.txt is read with the corpus folder of this command, as corpus/precious.txt: an input "
+     "is never written over, not even with --force"),
+    ([*RUN, "--out", "ext/new.json"], "--out ext/new.json lies inside a folder read with the corpus folder of this "
+                                      "command, as corpus/more: nothing is written among its inputs"),
+    ([*RUN, "--out", "notes.txt", "--force"], "--out notes.txt is read with the corpus folder of this command, as "
+                                              "corpus/notes.txt: an input is never written over"),
+    (["--collection", "col", "--out", "ext/corpus.jsonl", "--force"],
+     "--out ext/corpus.jsonl is read with the collection folder of this command, as col/corpus.jsonl"),
+    (["--out", "{stdlib}/json/vandrel.json", "--force"],
+     "--out {stdlib}/json/vandrel.json lies inside the standard library's folder (the default corpus) of this "
+     "command: nothing is written among its inputs, not even with --force"),
+    (["--dataset", "some/set", "--out", "datasets/some/set.json", "--force"],
+     "--out datasets/some/set.json lies inside ir_datasets' folder (its datasets' files) of this command"),
+]
+
+
+@pytest.mark.parametrize("args, message", READ_THROUGH_LINKS,
+                         ids=[a[a.index("--out") + 1] for a, _ in READ_THROUGH_LINKS])
+def test_an_input_is_known_by_what_is_read_through_links_and_never_written_over(user, monkeypatch, capsys, args,
+                                                                                message):
+    from vandrel.corpus import stdlib_root
+
+    if "--dataset" in args:
+        pytest.importorskip("ir_datasets")
+        (user / "datasets").mkdir()  # ir_datasets makes its folder as it loads a dataset
+        monkeypatch.setenv("IR_DATASETS_HOME", str(user / "datasets"))
+        monkeypatch.setattr(cli.dataset, "queries", lambda name: [("q1", "apple")])
+        monkeypatch.setattr(cli.dataset, "qrels", lambda name: [("q1", "d1", 1)])
+    _links(user)
+    monkeypatch.setattr(cli, "execute", lambda *_: pytest.fail("the work started before the outputs were checked"))
+    before = _state(user)
+    assert main([arg.format(stdlib=stdlib_root()) for arg in args]) == 2
+    out, err = capsys.readouterr()
+    message = message.format(stdlib=stdlib_root())
+    assert out == "" and err.count("\n") == 1 and err.startswith(f"vandrel: error: {message}")
+    assert _state(user) == before
+
+
+# (how the output's path is made, the options, the one line that refuses it)
+NOT_REGULAR = [
+    ("fifo", [*RUN, "--out", "out.json"], "--out out.json is not a regular file (a FIFO): it is never written over"),
+    ("fifo", [*RUN, "--out", "out.json", "--force"], "--out out.json is not a regular file (a FIFO)"),
+    ("null", [*RUN, "--out", "out.json", "--force"], "--out out.json is not a regular file (a character device)"),
+    ("fifo", [*COMPARE, "--json", "out.json", "--force"], "--json out.json is not a regular file (a FIFO)"),
+]
+
+
+@pytest.mark.parametrize("made, args, message", NOT_REGULAR,
+                         ids=["fifo", "fifo-force", "link-to-dev-null-force", "compare-fifo-force"])
+def test_an_existing_output_that_is_not_a_regular_file_is_refused_without_opening_it(user, made, args, message):
+    """A FIFO would block whoever opens it, and a device is nothing to replace.
+    In a process of its own: a command that opened the FIFO would wait for ever."""
+    if made == "fifo":
+        os.mkfifo(user / "out.json")
+    else:
+        (user / "out.json").symlink_to(os.devnull)
+    done = subprocess.run([sys.executable, "-m", "vandrel", *args], cwd=user, capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.startswith(f"vandrel: error: {message}") and done.stderr.count("\n") == 1
+    assert not [p for p in user.rglob(".*") if p.is_file()]
+
+
+def test_a_comparisons_json_goes_to_standard_output_with_dash(user, capsys):
+    assert main([*COMPARE, "--json", "c.json"]) == 0
+    report = capsys.readouterr().out
+    assert main([*COMPARE, "--json", "-"]) == 0
+    out, err = capsys.readouterr()
+    assert out == (user / "c.json").read_text() and err == report
+    assert not (user / "-").exists()
 
 
 def test_existing_outputs_of_their_own_kind_are_replaced_and_any_other_file_with_force(user, capsys):
@@ -355,6 +449,35 @@ def test_verify_computes_every_recorded_section_again(measured, tmp_path, capsys
     for said in says:
         assert (said.search(out + err) if isinstance(said, re.Pattern) else said in out + err), said
     assert {p.name: p.read_bytes() for p in (root / "runs").iterdir()} == runs_before  # nothing written over
+
+
+def _address_space(size):
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (size, size))
+
+    return limit
+
+
+@pytest.mark.parametrize("forged", ["corpus /dev/zero", "corpus FIFO", "manifest FIFO"])
+def test_verify_reads_regular_files_only(measured, tmp_path, forged):
+    """A forged record's corpus that never ends or blocks its reader, and a
+    manifest that would: one line, status 2. In a process of its own, its
+    address space bounded, since a reader of either would never return."""
+    root, text = measured
+    m = json.loads(text)
+    os.mkfifo(tmp_path / "fifo")
+    m["parameters"]["corpus"]["path"] = "/dev/zero" if "zero" in forged else str(tmp_path / "fifo")
+    m["parameters"]["corpus"]["source"] = "collection"
+    m["parameters"]["corpus"]["format"] = "tsv"
+    (tmp_path / "forged.json").write_text(json.dumps(m))
+    manifest = tmp_path / ("fifo" if forged == "manifest FIFO" else "forged.json")
+    done = subprocess.run([sys.executable, "-m", "vandrel", "--verify", str(manifest)], capture_output=True, text=True,
+                          timeout=120, preexec_fn=_address_space(4 << 30))
+    said = (f"cannot read manifest {manifest}: not a regular file" if forged == "manifest FIFO" else
+            f'{manifest}: manifest field "parameters.corpus.path" must be a regular file or a folder: --verify reads '
+            "no other, got")
+    assert done.returncode == 2 and done.stderr.startswith(f"vandrel: error: {said}"), done.stderr
+    assert done.stderr.count("\n") == 1
 
 
 # (the options beside --verify MANIFEST, what the one line on stderr says)
