@@ -458,6 +458,7 @@ def _address_space(size):
     return limit
 
 
+@pytest.mark.address_space_limit
 @pytest.mark.parametrize("forged", ["corpus /dev/zero", "corpus FIFO", "manifest FIFO"])
 def test_verify_reads_regular_files_only(measured, tmp_path, forged):
     """A forged record's corpus that never ends or blocks its reader, and a

@@ -650,7 +650,6 @@ NOT_COMPARED = ("{section} cannot be compared, and the record is not verified: {
 QRELS_UNREADABLE = "the qrels file {path} cannot be read ({reason}); --qrels FILE gives one with the bytes recorded"
 QRELS_CHANGED = ("the qrels file {path} is not the one measured (the SHA-256 of its bytes differs); "
                  "--qrels FILE gives one with the bytes recorded")
-NOT_REGULAR = "not a regular file"
 SHARDS_HOLD_NO_RANKING = ("no process of a run on shards holds every score a ranking needs; a verification in one "
                           "process computes it")
 QRELS_NOT_RECORDED = "--qrels gives the judgements a record was measured against, and {path} compares none; drop it"
@@ -701,8 +700,9 @@ def _asked(recorded: dict[str, Any], path: Path, request: RunRequest, on_cluster
     if qrels is not None:
         if judged is None:
             raise InputError(QRELS_NOT_RECORDED.format(path=path))
+        textfiles.require_regular(qrels, "qrels file")
         try:
-            matches = stat.S_ISREG(os.stat(qrels).st_mode) and _sha256_of_file(qrels) == judged[2]
+            matches = _sha256_of_file(qrels) == judged[2]
         except OSError as e:
             raise InputError(f"cannot read qrels file {qrels}: {e.strerror or e}") from None
         if not matches:
@@ -772,7 +772,7 @@ def _qrels_at_hand(file: Path, builtin: bool, sha256: str) -> tuple[Qrels | None
     where = effectiveness.builtin_qrels_path() if builtin else file
     try:
         if not stat.S_ISREG(os.stat(where).st_mode):
-            return None, QRELS_UNREADABLE.format(path=where, reason=NOT_REGULAR)
+            return None, QRELS_UNREADABLE.format(path=where, reason=textfiles.NOT_REGULAR)
         if _sha256_of_file(where) != sha256:
             return None, QRELS_CHANGED.format(path=where)
     except OSError as e:

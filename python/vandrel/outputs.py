@@ -209,20 +209,23 @@ class _Read:
                     continue
                 read.folders[real] = (what, folder)
                 try:
-                    entries = list(os.scandir(folder))
+                    with os.scandir(folder) as entries:
+                        for entry in entries:
+                            read._note(entry, what, outputs, stack)
                 except OSError:
                     continue  # what the command cannot read it does not read: its reader says so
-                for entry in entries:
-                    try:
-                        if entry.is_dir():
-                            stack.append(entry.path)
-                        elif entry.is_symlink():
-                            read.files[os.path.realpath(entry.path)] = (what, entry.path)
-                        if outputs and entry.is_file() and (identity := _identity(entry.stat())) in outputs:
-                            read.shared[identity] = (what, entry.path)
-                    except OSError:
-                        continue
         return read
+
+    def _note(self, entry: os.DirEntry[str], what: str, outputs: set[tuple[int, int]], stack: list[str]) -> None:
+        try:
+            if entry.is_dir():
+                stack.append(entry.path)
+            elif entry.is_symlink():
+                self.files[os.path.realpath(entry.path)] = (what, entry.path)
+            if outputs and entry.is_file() and (identity := _identity(entry.stat())) in outputs:
+                self.shared[identity] = (what, entry.path)
+        except OSError:
+            pass  # gone meanwhile, or unreadable: not read
 
     def refusal(self, out: Output, target: Path) -> str | None:
         """Why `out`, at its resolved path `target`, would write over what is read; None if it would not."""

@@ -44,6 +44,10 @@ def is_regular(path: Path) -> bool:
         return False
 
 
+#: Why a file that is there is not read.
+NOT_REGULAR = "not a regular file"
+
+
 def require_regular(path: Path, what: str) -> None:
     """Refuse to read `path` unless it is a regular file; where nothing is
     there, the reader says so itself."""
@@ -52,7 +56,7 @@ def require_regular(path: Path, what: str) -> None:
     except (OSError, ValueError):
         return
     if not regular:
-        raise InputError(f"cannot read {what} {path}: not a regular file")
+        raise InputError(f"cannot read {what} {path}: {NOT_REGULAR}")
 
 
 class Replacement:
