@@ -409,7 +409,6 @@ FORGERIES = [
       "/nowhere/my.qrels cannot be read (No such file or directory)"]),
     ("qrels gone, given", [(["effectiveness", "qrels", "path"], "/nowhere/my.qrels")], ["--qrels", "{qrels}"], 0,
      ["verify: OK: all"]),
-    ("qrels a FIFO", "fifo", [], 1, ["the qrels file", "cannot be read (not a regular file)"]),
     ("run file sha256", [(["runs", "files", "exact-taat", "sha256"], "0" * 64)], [], 1,
      ["\n  runs.files.exact-taat.sha256\n",
       "exact-taat.run holds the bytes the re-run gives; the record gives another SHA-256 for it",
@@ -435,9 +434,6 @@ def test_verify_computes_every_recorded_section_again(measured, tmp_path, capsys
     if edits == "disk":
         m["runs"]["folder"] = str(tmp_path)
         (tmp_path / "exact-taat.run").write_text("edited by hand\n")
-    elif edits == "fifo":
-        os.mkfifo(tmp_path / "judged.qrels")
-        m["effectiveness"]["qrels"]["path"] = str(tmp_path / "judged.qrels")
     elif edits != "bom":
         for path, value in edits:
             _edit(m, path, value)
@@ -459,21 +455,27 @@ def _address_space(size):
 
 
 @pytest.mark.address_space_limit
-@pytest.mark.parametrize("forged", ["corpus /dev/zero", "corpus FIFO", "manifest FIFO"])
+@pytest.mark.parametrize("forged", ["corpus /dev/zero", "corpus FIFO", "manifest FIFO", "qrels FIFO"])
 def test_verify_reads_regular_files_only(measured, tmp_path, forged):
     """A forged record's corpus that never ends or blocks its reader, and a
-    manifest that would: one line, status 2. In a process of its own, its
-    address space bounded, since a reader of either would never return."""
+    manifest that would: one line, status 2; qrels that would: not compared.
+    In a process of its own, its address space bounded, since a reader of any
+    of them would never return."""
     root, text = measured
     m = json.loads(text)
     os.mkfifo(tmp_path / "fifo")
-    m["parameters"]["corpus"]["path"] = "/dev/zero" if "zero" in forged else str(tmp_path / "fifo")
-    m["parameters"]["corpus"]["source"] = "collection"
-    m["parameters"]["corpus"]["format"] = "tsv"
+    if forged.startswith("corpus"):
+        m["parameters"]["corpus"] = {"source": "collection", "format": "tsv",
+                                     "path": "/dev/zero" if "zero" in forged else str(tmp_path / "fifo")}
+    m["effectiveness"]["qrels"]["path"] = str(tmp_path / "fifo" if forged == "qrels FIFO" else root / "my.qrels")
     (tmp_path / "forged.json").write_text(json.dumps(m))
     manifest = tmp_path / ("fifo" if forged == "manifest FIFO" else "forged.json")
     done = subprocess.run([sys.executable, "-m", "vandrel", "--verify", str(manifest)], capture_output=True, text=True,
                           timeout=120, preexec_fn=_address_space(4 << 30))
+    if forged == "qrels FIFO":
+        assert done.returncode == 1, done.stderr
+        assert f"the qrels file {tmp_path / 'fifo'} cannot be read (not a regular file)" in done.stdout
+        return
     said = (f"cannot read manifest {manifest}: not a regular file" if forged == "manifest FIFO" else
             f'{manifest}: manifest field "parameters.corpus.path" must be a regular file or a folder: --verify reads '
             "no other, got")
