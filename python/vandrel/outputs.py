@@ -316,6 +316,8 @@ def stopped(error: KeyboardInterrupt) -> tuple[int, str]:
 #: The stopping signals heard while an `uninterrupted` call ran, to be raised
 #: once it is done; the first is the one raised.
 _waiting: list[int] = []
+#: The code of `uninterrupted`'s wrapper, which every such call runs in.
+_UNINTERRUPTED: set[Any] = set()
 
 P = ParamSpec("P")
 R = TypeVar("R")
@@ -332,14 +334,10 @@ def uninterrupted(fn: Callable[P, R]) -> Callable[P, R]:
         finally:
             frame = inspect.currentframe()
             if frame is not None and not _inside_uninterrupted(frame.f_back):
-                raise_waiting()
+                _raise_waiting()
 
     _UNINTERRUPTED.add(call.__code__)
     return functools.wraps(fn)(call)
-
-
-#: The code of `uninterrupted`'s wrapper, which every such call runs in.
-_UNINTERRUPTED: set[Any] = set()
 
 
 def _inside_uninterrupted(frame: FrameType | None) -> bool:
@@ -357,7 +355,7 @@ def _heard(signum: int, frame: FrameType | None) -> None:
     raise STOPPING[signum][0]()
 
 
-def raise_waiting() -> None:
+def _raise_waiting() -> None:
     """Raise the first stopping signal that waited, if one did."""
     if _waiting:
         signum = _waiting[0]
