@@ -73,8 +73,9 @@ def _run_limited(folder, files, when, amount):
 @pytest.mark.address_space_limit
 @pytest.mark.parametrize("when, amount, says", [
     ("fit", 0.3, "vandrel: error: the run needs about 19.2 MiB more memory (20000 documents of "),
+    ("fit", 0.9, "vandrel: error: the run needs about 19.2 MiB more memory (20000 documents of "),
     ("start", 2 << 20, f"vandrel: error: {memory.OUT_OF_MEMORY}"),
-], ids=["refused-before-the-index", "out-of-memory-on-the-way"])
+], ids=["refused-before-the-index", "refused-just-below-its-estimate", "out-of-memory-on-the-way"])
 def test_a_run_beyond_the_address_space_limit_ends_with_one_line_and_writes_nothing(
     tmp_path, large_corpus, when, amount, says
 ):
@@ -159,11 +160,11 @@ def test_what_is_left_is_the_least_any_bound_leaves(tmp_path, machine, rlimit, w
     assert (left and (left.bytes, left.source)) == (want or None)
 
 
-@pytest.mark.parametrize("needed, room, refused", [(150, 100, False), (151, 100, True), (10**12, None, False)])
-def test_a_run_is_refused_only_beyond_the_margin(needed, room, refused):
+@pytest.mark.parametrize("needed, room, refused", [(100, 100, False), (101, 100, True), (10**12, None, False)])
+def test_a_run_is_refused_when_it_needs_more_than_is_left(needed, room, refused):
     left = memory.Left(room, "the test's limit") if room is not None else None
     if refused:
-        with pytest.raises(memory.InputError, match="needs about 151 B more memory .* the test's limit leaves 100 B"):
+        with pytest.raises(memory.InputError, match="needs about 101 B more memory .* the test's limit leaves 100 B"):
             memory.require(needed, "what", left)
     else:
         memory.require(needed, "what", left)

@@ -104,9 +104,9 @@ def test_a_figures_legend_lies_above_its_axes_clear_of_every_bar(results, tmp_pa
     from vandrel import plot
 
     drawn = []
-    monkeypatch.setattr(plot, "_save", lambda fig, path: drawn.append(fig))
+    monkeypatch.setattr(plot, "_save", lambda fig: drawn.append(fig))
     settings, evaluated = results
-    plot.plot_summary(evaluated, settings, tmp_path)
+    plot.plot_summary(evaluated, settings)
     (fig,) = drawn
     fig.canvas.draw()
     (ax,) = fig.axes
@@ -204,17 +204,17 @@ def test_plots_are_drawn_after_the_evaluation_as_their_own_phase(collection, mon
 
     from vandrel import plot
 
-    written = plot._write_png
+    written = plot._png
 
-    def slow(image, path):
+    def slow(image):
         time.sleep(0.5)
-        return written(image, path)
+        return written(image)
 
     class Terminal(io.StringIO):
         def isatty(self):
             return True
 
-    monkeypatch.setattr(plot, "_write_png", slow)
+    monkeypatch.setattr(plot, "_png", slow)
     monkeypatch.setattr(sys, "stderr", Terminal())
     queries = _queries(collection, "three.tsv", ["a", "b", "c"])
     _main(collection, monkeypatch, capsys, "--corpus", "c.tsv", "--queries", queries, "--out", "three.json",

@@ -442,18 +442,27 @@ def _group(pgid):
     return found
 
 
-def _heeds_ctrl_c(pid):
+def _hears(pid, signum):
+    """Whether the process has a handler of its own for the signal (not ignored, nor the default)."""
     try:
         with open(f"/proc/{pid}/status") as f:
             fields = dict(line.split(":", 1) for line in f if ":" in line)
     except OSError:
         return False
-    return not int(fields["SigIgn"], 16) & 1 << (signal.SIGINT - 1)
+    return bool(int(fields["SigCgt"], 16) & 1 << (signum - 1))
 
 
-def test_ctrl_c_during_a_sharded_run_says_one_line_and_leaves_no_worker(folder, tmp_path):
-    """Ctrl-C at a terminal signals the whole foreground process group: the
-    command, and the workers of the cluster it started."""
+# (the signal, whether it reaches the whole process group, the exit status, what the command says)
+STOPS = [
+    (signal.SIGINT, True, 130, "interrupted"),  # Ctrl-C at a terminal
+    (signal.SIGTERM, False, 143, "terminated"),  # kill, a container's stop
+    (signal.SIGTERM, True, 143, "terminated"),  # timeout
+]
+
+
+@pytest.mark.parametrize("signum, group, status, said", STOPS, ids=["ctrl-c", "sigterm", "sigterm-to-the-group"])
+def test_a_signal_during_a_sharded_run_says_one_line_and_leaves_no_worker(folder, tmp_path, signum, group, status,
+                                                                          said):
     root, _ = folder
     (tmp_path / "many.txt").write_text("\n".join(QUERIES * 3000) + "\n")  # a run long enough to interrupt
     proc = subprocess.Popen(
@@ -463,17 +472,17 @@ def test_ctrl_c_during_a_sharded_run_says_one_line_and_leaves_no_worker(folder, 
         preexec_fn=ctrl_c_as_at_a_terminal,
     )
     try:
-        # Once both workers run and the command heeds Ctrl-C, as a user would press it mid-run.
+        # Once both workers run and the command hears the signal, as a user would send it mid-run.
         while proc.poll() is None and (sum("spawn_main" in c for c in _group(proc.pid)) < 2
-                                       or not _heeds_ctrl_c(proc.pid)):
+                                       or not _hears(proc.pid, signum)):
             time.sleep(0.1)
         assert proc.poll() is None, "the run ended before it could be interrupted"
-        os.killpg(proc.pid, signal.SIGINT)
+        (os.killpg if group else os.kill)(proc.pid, signum)
         _, err = proc.communicate(timeout=300)
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
-    assert (proc.returncode, err) == (130, "vandrel: interrupted\n")
+    assert (proc.returncode, err) == (status, f"vandrel: {said}\n")
     for _ in range(600):  # the workers end with the cluster's close; at most a minute, however slow
         if not _group(proc.pid):
             break

@@ -396,7 +396,7 @@ def test_a_run_with_one_separator_is_read_in_bulk_as_the_line_scan_reads_it(tmp_
 
 
 @pytest.mark.parametrize("seed", range(3))
-def test_the_json_written_a_query_at_a_time_is_the_json_of_the_whole(tmp_path, seed):
+def test_the_json_written_a_query_at_a_time_is_the_json_of_the_whole(seed):
     from vandrel.compare import _write_json, compare_runs
 
     a, b = random_pair(seed)
@@ -405,9 +405,10 @@ def test_the_json_written_a_query_at_a_time_is_the_json_of_the_whole(tmp_path, s
     run_a.tags, run_b.tags = ["ünïcode \"tag\"\n"], ["\0queries\0"]  # text a splice could trip on
     qrels = Qrels("q.qrels", "0" * 64, {qid: {d: 1 for d, _ in ranking[:3]} for qid, ranking in a.items()})
     comparison = compare_runs(run_a, run_b, 10, 1e-9, qrels if seed else None)
-    _write_json(tmp_path / "c.json", comparison)
+    written = []
+    _write_json(written.append, comparison)
     whole = json.dumps(comparison.to_json(), indent=2, ensure_ascii=False, allow_nan=False) + "\n"
-    assert (tmp_path / "c.json").read_bytes() == whole.encode("utf-8")
+    assert b"".join(written) == whole.encode("utf-8")
 
 
 @pytest.mark.parametrize("bad", ["q1 Q0 x  2.0 t", " q1 Q0 x 2.0 t", "q1\tQ0\tx\t\t2.0\tt"])

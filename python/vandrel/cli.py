@@ -9,6 +9,7 @@ from __future__ import annotations
 import argparse
 import hashlib
 import os
+import stat
 import sys
 import time
 import traceback
@@ -31,12 +32,22 @@ from vandrel import (
     plot,
     runfile,
     shard_plan,
+    textfiles,
     trec_report,
 )
 from vandrel.collections import FORMATS, dataset
 from vandrel.collections.beir import DEFAULT_SPLIT, beir_folder
 from vandrel.collections.tsv import KEEP_HEADER, SKIP_HEADER, TSV_HEADERS
-from vandrel.corpus import CorpusFiles, CorpusSource, Document, FittedCorpus, fit, text_encoding, vectorizer_class
+from vandrel.corpus import (
+    CorpusFiles,
+    CorpusSource,
+    Document,
+    FittedCorpus,
+    fit,
+    stdlib_root,
+    text_encoding,
+    vectorizer_class,
+)
 from vandrel.effectiveness import Effectiveness, Qrels
 from vandrel.errors import CliError, ClusterError, InputError, say
 from vandrel.evaluation import BASELINE, Computed, Evaluator, QueryResult, RunRequest, Settings, needed_bytes
@@ -67,7 +78,6 @@ POLICIES = (BASELINE, *(name for name in vn.REDUCTION if name != BASELINE))
 DEFAULT_OUT = "vandrel-run.json"
 EXIT_CHECK_FAILED = 1
 EXIT_FP_ENVIRONMENT = 3
-EXIT_INTERRUPTED = 130
 #: What each exit status means, as --help tells it.
 EXIT_STATUS = {
     0: "clean",
@@ -75,7 +85,7 @@ EXIT_STATUS = {
     InputError.exit_code: "bad input (an option, a file, a manifest, a missing extra)",
     EXIT_FP_ENVIRONMENT: "the floating-point environment was not ok",
     ClusterError.exit_code: "a sharded run lost a shard more often than it may build one again",
-    EXIT_INTERRUPTED: "interrupted",
+    **outputs.STOPPED_STATUS,
 }
 
 
@@ -152,7 +162,11 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--repair-fp", action="store_true",
                    help="clear flush-to-zero / denormals-are-zero if something set them")
     p.add_argument("--verify", metavar="MANIFEST", type=Path,
-                   help="re-run what MANIFEST describes and check every recorded value bit for bit")
+                   help="re-run what MANIFEST describes and check every recorded value bit for bit; a section "
+                        "it cannot compare fails the verification")
+    p.add_argument("--verify-skip", metavar="SECTIONS",
+                   help=f"with --verify, leave these sections uncompared, comma-separated: "
+                        f"{', '.join(manifest.ON_REQUEST)}")
     p.add_argument("--version", action="version", version=f"vandrel {__version__}")
     return p
 
@@ -193,10 +207,10 @@ def _clock_start() -> float:
 class EachQuery:
     """What a run makes of each query's scores besides its record, while it
     has them: the rankings its run files and measures need, and what its plot
-    shows of them (drawn once the evaluation is done). Given the judgements its
-    measures count whole tie groups against (`judged`, qid -> documents), it
-    keeps what the depth leaves out of them, the equal scores being those of
-    the order `ties` names."""
+    shows of them (drawn once the evaluation is done, and written through the
+    run's claim on its outputs). Given the judgements its measures count whole
+    tie groups against (`judged`, qid -> documents), it keeps what the depth
+    leaves out of them, the equal scores being those of the order `ties` names."""
 
     def __init__(self, settings: Settings, runs: list[tuple[str, str]], plots: bool = False,
                  judged: dict[str, dict[str, int]] | None = None, ties: str = runfile.DEFAULT_TIES) -> None:
@@ -417,6 +431,9 @@ FORMAT_WITHOUT_CORPUS = "--corpus-format tells the format of --corpus; give --co
 TSV_HEADER_WITHOUT_CORPUS = "--tsv-header tells how to read the first line of a TSV --corpus; give --corpus FILE"
 TOPIC_FIELD_WITHOUT_QUERIES = "--topic-field chooses a field of the TREC topics --queries names; give --queries FILE"
 SPLIT_JUDGES_NONE = "no query of {queries} is judged by {qrels}"
+#: The folders the default corpus and --dataset read from, as a refusal of an output inside them names them.
+STDLIB_FOLDER = "the standard library's folder (the default corpus)"
+DATASETS_FOLDER = "ir_datasets' folder (its datasets' files)"
 
 
 @dataclass(frozen=True)
@@ -454,9 +471,11 @@ class Inputs:
             return cls.dataset(args.dataset)
         queries = (load_queries(args.queries, encoding, args.topic_field) if args.queries is not None
                    else Queries(numbered(len(DEFAULT_QUERIES)), list(DEFAULT_QUERIES)))
-        source = (CorpusSource.given(args.corpus, encoding, args.corpus_format, args.tsv_header)
-                  if args.corpus is not None else CorpusSource.stdlib())
-        corpus = "the corpus folder" if args.corpus is not None and args.corpus.is_dir() else "the corpus file"
+        if args.corpus is None:
+            return cls(CorpusSource.stdlib(), queries, args.queries,
+                       paths={"the queries file": args.queries, STDLIB_FOLDER: stdlib_root()})
+        source = CorpusSource.given(args.corpus, encoding, args.corpus_format, args.tsv_header)
+        corpus = "the corpus folder" if args.corpus.is_dir() else "the corpus file"
         return cls(source, queries, args.queries, paths={"the queries file": args.queries, corpus: args.corpus},
                    notes=source.notes())
 
@@ -482,12 +501,16 @@ class Inputs:
         text = "".join(f"{qid} 0 {docid} {grade}\n" for qid, by_doc in judgements.items()
                        for docid, grade in by_doc.items())
         qrels = Qrels(f"ir_datasets:{name}", hashlib.sha256(text.encode()).hexdigest(), judgements)
+        import ir_datasets.util  # loaded by now, or the dataset would have said it is missing
+
         return cls(CorpusSource("dataset", path=name), Queries([q for q, _ in queries], [t for _, t in queries]),
-                   None, qrels)
+                   None, qrels, {DATASETS_FOLDER: Path(ir_datasets.util.home_path())})
 
 
 def run(args: argparse.Namespace) -> int:
     phases = Phases(_clock_start())
+    if args.verify_skip is not None:
+        raise InputError(SKIP_WITHOUT_VERIFY)
     settings = _settings(args)
     computed = _computed(args, settings)
     encoding = text_encoding(args.encoding) if args.encoding is not None else "utf-8"
@@ -508,20 +531,23 @@ def run(args: argparse.Namespace) -> int:
     each = EachQuery(settings, _wanted_runs(args, settings, computed, qrels), args.plot is not None,
                      qrels.judgements if qrels is not None else None, effectiveness.ties_of(args))
     progress = Progress()
-    # A run that does not finish leaves no output behind, and its manifest never reaches `out`.
-    with claim, manifest.Streamed(out) as sink:
+    # Every output is written aside and put in place at the end, all together: a run that does not
+    # finish leaves every earlier file as it was.
+    with claim:
+        sink = manifest.Streamed(claim, out)
         outcome = execute(request, args.repair_fp, progress, phases, plan, sink, each)
         if args.plot is not None:
             plot.plot_queries(outcome.results, each.plotted, ids, settings, args.plot, each.titles,
-                              progress.tracker("plotting"))
-            plot.plot_summary(outcome.results, settings, args.plot)
+                              progress.tracker("plotting"), claim)
+            claim.write(args.plot / plot.SUMMARY_FILE, plot.plot_summary(outcome.results, settings))
             progress.clear()
             phases.end("plotting")
-        sections, measured = _runs_and_effectiveness(args, outcome, qrels, each.rankings)
+        sections, measured = _runs_and_effectiveness(args, claim, outcome, qrels, each.rankings)
         if sections:
             phases.end("trec")
         last = outcome.last(phases.timings(), sections)
         sink.finish(last)
+        claim.commit()
     record = {**outcome.first, **last}  # but its queries
     _warn_fp(record["fp_environment"])
     print(_report(args, record, outcome, measured, out))
@@ -583,7 +609,8 @@ def _prepare_trec(args: argparse.Namespace, brought: Qrels | None) -> Qrels | No
 
 
 def _runs_and_effectiveness(
-    args: argparse.Namespace, outcome: Outcome, qrels: Qrels | None, rankings: runfile.EvaluationRankings
+    args: argparse.Namespace, claim: outputs.Claim, outcome: Outcome, qrels: Qrels | None,
+    rankings: runfile.EvaluationRankings
 ) -> tuple[dict[str, Any], Effectiveness | None]:
     """Write the run files and measure the policies' rankings, as asked; the
     manifest sections that record them, and the measures."""
@@ -591,7 +618,7 @@ def _runs_and_effectiveness(
     if args.runs is not None:
         written = {
             name: {"file": runfile.file_name(name),
-                   "sha256": runfile.write_run(args.runs / runfile.file_name(name), by_query, name)}
+                   "sha256": runfile.write_run(claim, args.runs / runfile.file_name(name), by_query, name)}
             for name, by_query in rankings.by_run.items()
         }
         sections["runs"] = manifest.runs_section(args.runs, runfile.RUN_DEPTH, written)
@@ -618,19 +645,21 @@ def _measure(qrels: Qrels, outcome: Outcome, rankings: runfile.EvaluationRanking
 
 def verify(args: argparse.Namespace) -> int:
     phases = Phases(_clock_start())
-    given = [option for dest, option in args.run_options.items() if getattr(args, dest) not in (None, False)]
+    given = [option for dest, option in args.run_options.items()
+             if dest not in VERIFY_TAKES and getattr(args, dest) not in (None, False)]
     if given:
         raise InputError(f"--verify takes every parameter from the manifest; drop {', '.join(given)}")
+    skipped = _skipped(args.verify_skip)
     recorded = manifest.load(args.verify)
     request = manifest.request_of(recorded)
     plan = shard_plan.plan_of(args, recorded.sections, args.verify)
 
-    asked = _asked(recorded.sections, args.verify, request, plan is not None and plan.on_cluster)
+    asked = _asked(recorded.sections, args.verify, request, plan is not None and plan.on_cluster, skipped, args.qrels)
     print(f"verify: re-running {args.verify}: {len(request.queries)} queries over {corpus_label(request.corpus)}")
     each = EachQuery(request.settings, asked.wanted, False, asked.whole_groups(), asked.ties)
-    # A section that could not be computed again is neither a match nor a difference.
+    # A section that could not be computed again is neither a match nor a difference: the verdict names it.
     not_reproduced = asked.not_reproduced
-    comparison = manifest.Comparison(recorded, not_reproduced, shard_plan.incomparable)
+    comparison = manifest.Comparison(recorded, [*not_reproduced, *skipped], shard_plan.incomparable)
     outcome = execute(request, args.repair_fp, Progress(), phases, plan, comparison, each)
     on_request, disk_notes = _reproduce_on_request(recorded.sections, asked, outcome, each.rankings)
     last = outcome.last(phases.timings(), on_request)
@@ -648,30 +677,65 @@ def verify(args: argparse.Namespace) -> int:
         changed = [f"{k}: {old.get(k)} -> {new.get(k)}" for k in new if old.get(k) != new.get(k)]
         if changed:
             print(f"note: {what} differs from the recorded run ({'; '.join(changed)})")
-    for line in [*disk_notes, *(NOT_REPRODUCED.format(section=k, reason=r) for k, r in not_reproduced.items())]:
+    for line in disk_notes:
         print(f"note: {line}")
 
     if comparison.not_compared:
         print(f"note: {comparison.not_compared} values that runs of different shards do not share are not compared "
               "(the layout, each shard's own, those of the whole score vector)")
     diffs = comparison.diffs
-    if not diffs:
-        unchecked = f" ({', '.join(not_reproduced)}: not compared, see the notes)" if not_reproduced else ""
-        print(f"verify: OK: all {comparison.digests} digests match bit for bit, and all {comparison.compared} "
-              f"recorded values are reproduced{unchecked}")
-        return 0 if manifest.fp_ok(rerun["fp_environment"]) else EXIT_FP_ENVIRONMENT
-    print(mismatches(diffs, request.ids(), request.queries))
-    print(f"verify: FAILED: {len(diffs)} of {comparison.compared} recorded values differ "
-          f"({comparison.bad_digests} of {comparison.digests} digests)")
-    return EXIT_CHECK_FAILED
+    if diffs:
+        print(mismatches(diffs, request.ids(), request.queries))
+        print(f"verify: FAILED: {len(diffs)} of {comparison.compared} recorded values differ "
+              f"({comparison.bad_digests} of {comparison.digests} digests)")
+    elif not_reproduced:
+        print(f"verify: all {comparison.digests} digests match bit for bit, and all {comparison.compared} values "
+              "compared are reproduced")
+    for section, reason in not_reproduced.items():
+        print("verify: FAILED: " + NOT_COMPARED.format(section=section, reason=reason))
+    if diffs or not_reproduced:
+        return EXIT_CHECK_FAILED
+    unchecked = f" ({', '.join(present)}: skipped, as asked)" if (
+        present := [key for key in skipped if key in recorded.sections]) else ""
+    print(f"verify: OK: all {comparison.digests} digests match bit for bit, and all {comparison.compared} "
+          f"recorded values are reproduced{unchecked}")
+    return 0 if manifest.fp_ok(rerun["fp_environment"]) else EXIT_FP_ENVIRONMENT
 
 
-# Why --verify leaves a recorded section uncompared, and what it notes of the files on disk.
-NOT_REPRODUCED = "{section} is not computed again, nor compared: {reason}"
-QRELS_UNREADABLE = "the qrels file {path} cannot be read ({reason})"
-QRELS_CHANGED = "the qrels file {path} is not the one measured (the SHA-256 of its bytes differs)"
-SHARDS_HOLD_NO_RANKING = "no process of a run on shards holds every score a ranking needs"
-RUN_FILE_CHANGED = "the run file {path} no longer holds the bytes recorded (the SHA-256 differs)"
+#: The run options --verify takes: --qrels gives the judgements a record was measured against.
+VERIFY_TAKES = ("qrels",)
+# Why --verify cannot compare a recorded section, what it says of that, and what it notes of the files on disk.
+NOT_COMPARED = ("{section} cannot be compared, and the record is not verified: {reason}; "
+                "or skip the section by name: --verify-skip {section}")
+QRELS_UNREADABLE = "the qrels file {path} cannot be read ({reason}); --qrels FILE gives one with the bytes recorded"
+QRELS_CHANGED = ("the qrels file {path} is not the one measured (the SHA-256 of its bytes differs); "
+                 "--qrels FILE gives one with the bytes recorded")
+SHARDS_HOLD_NO_RANKING = ("no process of a run on shards holds every score a ranking needs; a verification in one "
+                          "process computes it")
+QRELS_NOT_RECORDED = "--qrels gives the judgements a record was measured against, and {path} compares none; drop it"
+QRELS_NOT_MEASURED = ("--qrels {given} is not the qrels file {path} was measured against (the SHA-256 of its bytes "
+                      "differs)")
+SKIP_UNKNOWN = "--verify-skip {name}: a verification skips only sections a run records on request ({sections})"
+SKIP_WITHOUT_VERIFY = "--verify-skip names sections of the record --verify MANIFEST compares; give --verify"
+#: The note on a recorded run file on disk, by what agrees with its bytes: (the
+#: record's SHA-256, the re-run's), and whether those two agree.
+RUN_FILE_ON_DISK = {
+    (True, False, False): "the run file {path} holds the bytes recorded; the re-run gives others",
+    (False, True, False): ("the run file {path} holds the bytes the re-run gives; the record gives another "
+                           "SHA-256 for it"),
+    (False, False, True): ("the run file {path} no longer holds the bytes recorded, which the re-run gives: "
+                           "the file changed after the run"),
+    (False, False, False): "the run file {path} holds neither the bytes recorded nor those the re-run gives",
+}
+
+
+def _skipped(sections: str | None) -> list[str]:
+    """The sections --verify-skip names, each one a run records on request."""
+    names = sections.split(",") if sections is not None else []
+    for name in names:
+        if name not in manifest.ON_REQUEST:
+            raise InputError(SKIP_UNKNOWN.format(name=name, sections=", ".join(manifest.ON_REQUEST)))
+    return names
 
 
 @dataclass
@@ -695,15 +759,29 @@ class Asked:
         return self.qrels.judgements if counted_whole and self.qrels is not None else None
 
 
-def _asked(recorded: dict[str, Any], path: Path, request: RunRequest, on_cluster: bool) -> Asked:
-    runs = manifest.recorded_runs(recorded, path)
-    judged = manifest.recorded_effectiveness(recorded, path)
+def _asked(recorded: dict[str, Any], path: Path, request: RunRequest, on_cluster: bool, skipped: list[str],
+           qrels: Path | None) -> Asked:
+    """What to compute again of the sections a record holds on request, but
+    those `skipped`; `qrels`, the judgements the record was measured against
+    where its own path does not hold them."""
+    runs = manifest.recorded_runs(recorded, path) if "runs" not in skipped else None
+    judged = manifest.recorded_effectiveness(recorded, path) if "effectiveness" not in skipped else None
+    if qrels is not None:
+        if judged is None:
+            raise InputError(QRELS_NOT_RECORDED.format(path=path))
+        textfiles.require_regular(qrels, "qrels file")
+        try:
+            matches = _sha256_of_file(qrels) == judged.sha256
+        except OSError as e:
+            raise InputError(f"cannot read qrels file {qrels}: {e.strerror or e}") from None
+        if not matches:
+            raise InputError(QRELS_NOT_MEASURED.format(given=qrels, path=path))
     if on_cluster:
         given = [key for key, value in (("runs", runs), ("effectiveness", judged)) if value is not None]
         return Asked(not_reproduced=dict.fromkeys(given, SHARDS_HOLD_NO_RANKING))
     asked = Asked(runs=runs, effectiveness=judged)
     if judged is not None:
-        asked.qrels, why = _qrels_at_hand(judged.file, judged.builtin, judged.sha256)
+        asked.qrels, why = _qrels_at_hand(qrels or judged.file, judged.builtin and qrels is None, judged.sha256)
         if why is not None:
             asked.not_reproduced["effectiveness"] = why
     algorithm, computed = request.settings.algorithm, request.computed
@@ -718,8 +796,8 @@ def _reproduce_on_request(
     recorded: dict[str, Any], asked: Asked, outcome: Outcome, rankings: runfile.EvaluationRankings
 ) -> tuple[dict[str, Any], list[str]]:
     """The sections a run records on request, computed again from the re-run's
-    rankings without writing a file; and notes on recorded run files that
-    changed on disk."""
+    rankings without writing a file; and notes on recorded run files on disk
+    whose bytes differ from the record's or the re-run's."""
     sections: dict[str, Any] = {}
     notes: list[str] = []
     if asked.runs is not None:
@@ -728,7 +806,7 @@ def _reproduce_on_request(
                         "sha256": runfile.run_sha256(rankings.by_run.get(name, {}), name)}
                  for name in names}
         sections["runs"] = manifest.runs_section(folder, runfile.RUN_DEPTH, files)
-        notes = _changed_on_disk(folder, recorded["runs"]["files"])
+        notes = _on_disk(folder, recorded["runs"]["files"], files)
     if asked.qrels is not None and asked.effectiveness is not None:
         done = asked.effectiveness
         sections["effectiveness"] = _measure(asked.qrels, outcome, rankings, done.ties, done.measures,
@@ -736,21 +814,26 @@ def _reproduce_on_request(
     return sections, notes
 
 
-def _changed_on_disk(folder: Path, files: dict[str, Any]) -> list[str]:
-    """Notes on the recorded run files that are on disk with other bytes than
-    the record gives them. The record is verified by the re-run, not by them:
-    they may have been moved, or replaced by a later run."""
+def _on_disk(folder: Path, recorded: dict[str, Any], rerun: dict[str, dict[str, str]]) -> list[str]:
+    """Notes on the recorded run files that are on disk with bytes other than
+    the record or the re-run gives them, saying which side differs. The record
+    is verified by the re-run, not by them: they may have been moved, or
+    replaced by a later run."""
     notes = []
-    for entry in files.values():
+    for name, entry in recorded.items():
         if not (isinstance(entry, dict) and isinstance(entry.get("file"), str)):
             continue  # the comparison with the re-run names it
         on_disk = folder / entry["file"]
         try:
-            changed = on_disk.is_file() and _sha256_of_file(on_disk) != entry.get("sha256")
+            if not on_disk.is_file():
+                continue
+            sha256 = _sha256_of_file(on_disk)
         except OSError:
             continue
-        if changed:
-            notes.append(RUN_FILE_CHANGED.format(path=on_disk))
+        record, again = entry.get("sha256"), rerun[name]["sha256"]
+        agree = (sha256 == record, sha256 == again, record == again)
+        if agree in RUN_FILE_ON_DISK:
+            notes.append(RUN_FILE_ON_DISK[agree].format(path=on_disk))
     return notes
 
 
@@ -759,6 +842,8 @@ def _qrels_at_hand(file: Path, builtin: bool, sha256: str) -> tuple[Qrels | None
     bytes and can be measured with; else why not."""
     where = effectiveness.builtin_qrels_path() if builtin else file
     try:
+        if not stat.S_ISREG(os.stat(where).st_mode):
+            return None, QRELS_UNREADABLE.format(path=where, reason=textfiles.NOT_REGULAR)
         if _sha256_of_file(where) != sha256:
             return None, QRELS_CHANGED.format(path=where)
     except OSError as e:
@@ -798,7 +883,12 @@ def main(argv: list[str] | None = None) -> int:
     word = argv[0] if argv and argv[0] in COMMANDS else None
     command = COMMANDS[word]
     try:
-        status = command.run(command.parser().parse_args(argv[1:] if word else argv))
+        # SIGTERM stops a command as Ctrl-C does; either waits while outputs are put in place or taken away.
+        hearing = outputs.Hearing.start()
+        try:
+            status = command.run(command.parser().parse_args(argv[1:] if word else argv))
+        finally:
+            hearing.stop()
         # A reader gone away shows here, not as Python's status 120 at exit.
         sys.stdout.flush()
         return status
@@ -809,9 +899,10 @@ def main(argv: list[str] | None = None) -> int:
         # Raised inside the run's claim on its outputs, which took away what it had written.
         print(f"vandrel: error: {memory.OUT_OF_MEMORY}", file=sys.stderr)
         return InputError.exit_code if command.trouble is None else command.trouble
-    except KeyboardInterrupt:
-        print("vandrel: interrupted", file=sys.stderr)
-        return EXIT_INTERRUPTED
+    except KeyboardInterrupt as e:
+        status, said = outputs.stopped(e)
+        print(f"vandrel: {said}", file=sys.stderr)
+        return status
     except BrokenPipeError:
         # The reader of our output went away (| head); say nothing more.
         devnull = os.open(os.devnull, os.O_WRONLY)

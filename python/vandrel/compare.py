@@ -23,6 +23,8 @@ from __future__ import annotations
 
 import argparse
 import json
+import sys
+from collections.abc import Callable
 from dataclasses import asdict, replace
 from pathlib import Path
 from typing import Any
@@ -30,7 +32,7 @@ from typing import Any
 import numpy as np
 
 import _vandrel_native as vn
-from vandrel import effectiveness, outputs, textfiles, trec_report
+from vandrel import effectiveness, outputs, trec_report
 from vandrel.comparison import FORMAT, Comparison, QueryComparison
 from vandrel.errors import InputError, say
 from vandrel.evaluation import Settings
@@ -45,6 +47,7 @@ EXIT_STATUS = {
     EXIT_AGREE: "the runs agree at the depth compared",
     EXIT_DIFFER: "they differ",
     InputError.exit_code: "bad input or anything else that kept them from being compared",
+    **outputs.STOPPED_STATUS,
 }
 #: A comparison's JSON carries its format: an existing one may be replaced by the next.
 JSON_KIND = outputs.Kind("JSON file", "a vandrel comparison", outputs.json_format(FORMAT))
@@ -79,7 +82,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help=f"the depth compared (default: {defaults.k})")
     p.add_argument("--tau", metavar="X", type=float, default=defaults.tau,
                    help=f"two scores at most this far apart tie (default: {defaults.tau:g})")
-    p.add_argument("--json", metavar="FILE", type=Path, help="write the per-query figures to FILE as JSON")
+    p.add_argument("--json", metavar="FILE", type=Path,
+                   help="write the per-query figures to FILE as JSON; '-' writes them to standard output, "
+                        "and the report to standard error")
     p.add_argument("--force", action="store_true", help="let --json replace an existing file that is no comparison (never an input)")
     p.add_argument("--per-query", action="store_true", help=PER_QUERY_HELP)
     effectiveness.add_qrels_options(p.add_argument)
@@ -231,22 +236,25 @@ def _json(value: Any) -> str:
     return json.dumps(value, indent=2, ensure_ascii=False, allow_nan=False)
 
 
-def _write_json(path: Path, comparison: Comparison) -> None:
-    """The comparison's JSON, each query's figures encoded apart and written as
-    they come: two runs of a million lines make megabytes of it, never held
-    whole. The bytes are those of the whole encoded at once: a query is an item
-    of a list two levels down, each of its lines indented four spaces more."""
+def _write_json(write: Callable[[bytes], object], comparison: Comparison) -> None:
+    """The comparison's JSON, to `write`, each query's figures encoded apart
+    and written as they come: two runs of a million lines make megabytes of
+    it, never held whole. The bytes are those of the whole encoded at once: a
+    query is an item of a list two levels down, each of its lines indented four
+    spaces more."""
     # A key at the top level is the only place a line starts so: a string in the
     # JSON holds no line break.
     before, after = _json(comparison.to_json(queries=_QUERIES)).split(f'\n  "queries": {_json(_QUERIES)}')
-    with textfiles.Replacement(path, "JSON file") as f:
-        f.write(f'{before}\n  "queries": '.encode("utf-8"))
-        for n, query in enumerate(comparison.queries):
-            f.write(("[\n    " if n == 0 else ",\n    ").encode("utf-8"))
-            f.write(_json(query.to_json()).replace("\n", "\n    ").encode("utf-8"))
-        f.write(b"\n  ]" if comparison.queries else b"[]")
-        f.write(f"{after}\n".encode("utf-8"))
-        f.commit()
+    write(f'{before}\n  "queries": '.encode("utf-8"))
+    for n, query in enumerate(comparison.queries):
+        write(("[\n    " if n == 0 else ",\n    ").encode("utf-8"))
+        write(_json(query.to_json()).replace("\n", "\n    ").encode("utf-8"))
+    write(b"\n  ]" if comparison.queries else b"[]")
+    write(f"{after}\n".encode("utf-8"))
+
+
+#: What --json names for standard output, where the report then gives way to the JSON.
+STDOUT = Path("-")
 
 
 def run(args: argparse.Namespace) -> int:
@@ -259,14 +267,20 @@ def run(args: argparse.Namespace) -> int:
     if args.depth is not None and args.depth < 1:
         raise InputError(DEPTH_NOT_POSITIVE.format(depth=args.depth))
     measures = effectiveness.measures_of(args.measures)
-    written = [outputs.Output(args.json, "--json", JSON_KIND)] if args.json is not None else []
+    to_file = args.json is not None and args.json != STDOUT
+    written = [outputs.Output(args.json, "--json", JSON_KIND)] if to_file else []
     inputs = {"run A": args.a, "run B": args.b, "the qrels file": Path(qrels.path) if qrels is not None else None}
-    with outputs.claim(written, inputs, args.force):
+    with outputs.claim(written, inputs, args.force) as out:
         a, b = read_runs([args.a, args.b])
         comparison = compare_runs(a, b, settings.k, settings.tau, qrels, effectiveness.ties_of(args), measures,
                                   args.depth, args.measure_queries or MEASURE_QUERIES[0])
         say(qrels.notes if qrels is not None else [])
-        if args.json is not None:
-            _write_json(args.json, comparison)
-    print(trec_report.comparison(comparison, args.per_query))
+        if to_file:
+            file = out.open(args.json)
+            _write_json(file.write, comparison)
+            file.close()
+            out.commit()
+    if args.json == STDOUT:
+        _write_json(sys.stdout.buffer.write, comparison)
+    print(trec_report.comparison(comparison, args.per_query), file=sys.stderr if args.json == STDOUT else sys.stdout)
     return EXIT_AGREE if comparison.agree else EXIT_DIFFER

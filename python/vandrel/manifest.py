@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import json
 import math
+import os
 import platform
 import re
 import sys
@@ -418,6 +419,8 @@ def request_of(recorded: Recorded) -> RunRequest:
         source = CorpusSource("dataset", path=f.get(corpus, "parameters.corpus.path", "a string", _is_string))
     else:
         folder = f.get(corpus, "parameters.corpus.path", "a string", _is_string)
+        if os.path.exists(folder) and not (os.path.isdir(folder) or textfiles.is_regular(Path(folder))):
+            f.fail("parameters.corpus.path", "a regular file or a folder: --verify reads no other", folder)
         encoding = corpus.get("encoding", "utf-8")
         try:
             encoding = text_encoding(encoding)
@@ -527,13 +530,14 @@ def _json(value: Any, indent: int) -> str:
 
 class Streamed:
     """A manifest written as its run goes, each query's record as soon as it is
-    made, so that no query's record waits in memory for the last. It grows in a
-    temporary file beside `path` and is put there by `finish`: a run that stops
-    before leaves `path` as it was, and nothing that reads as a finished run.
-    Used as a context, which takes the temporary file away on an exception."""
+    made, so that no query's record waits in memory for the last. It grows
+    under a temporary name beside `path`, through the run's claim on its
+    outputs, which puts it in place with the run's other files when the run is
+    done: a run that stops before leaves `path` as it was, and nothing that
+    reads as a finished run."""
 
-    def __init__(self, path: Path) -> None:
-        self.path = path
+    def __init__(self, out: outputs.Claim, path: Path) -> None:
+        self.out, self.path = out, path
         self._file: textfiles.Replacement | None = None
         self._queries = 0
 
@@ -545,7 +549,7 @@ class Streamed:
         return "".join(f'  {_json(key, 2)}: {_json(value, 2)},\n' for key, value in section.items())
 
     def begin(self, first: dict[str, Any]) -> None:
-        self._file = textfiles.Replacement(self.path, "manifest")
+        self._file = self.out.open(self.path)
         self._write("{\n" + self._members(first) + '  "queries": [')
 
     def query(self, record: dict[str, Any]) -> None:
@@ -555,25 +559,21 @@ class Streamed:
     def finish(self, last: dict[str, Any]) -> None:
         assert self._file is not None, "begin() comes first"
         self._write(("\n  ]" if self._queries else "]") + ",\n" + self._members(last)[:-2] + "\n}\n")
-        self._file.commit()
-
-    def __enter__(self) -> Streamed:
-        return self
-
-    def __exit__(self, kind: type[BaseException] | None, *_: object) -> None:
-        if kind is not None and self._file is not None:
-            self._file.discard()
+        self._file.close()
 
 
 def write(manifest: dict[str, Any], path: Path) -> None:
-    """A whole manifest written at once, laid out as a `Streamed` one."""
+    """A whole manifest written at once, laid out as a `Streamed` one, over
+    whatever file is at `path`."""
     queries = list(manifest)
     at = queries.index("queries")
-    with Streamed(path) as out:
-        out.begin({key: manifest[key] for key in queries[:at]})
+    with outputs.claim([outputs.Output(path, "--out", KIND)], {}, force=True) as out:
+        streamed = Streamed(out, path)
+        streamed.begin({key: manifest[key] for key in queries[:at]})
         for record in manifest["queries"]:
-            out.query(record)
-        out.finish({key: manifest[key] for key in queries[at + 1 :]})
+            streamed.query(record)
+        streamed.finish({key: manifest[key] for key in queries[at + 1 :]})
+        out.commit()
 
 
 # Why a file that parses as JSON still cannot be read as a manifest.
@@ -693,7 +693,7 @@ _NOT_AN_OBJECT = ("", 0)
 def _members(path: Path) -> Iterator[tuple[str | tuple[str, int], Any]]:
     """A manifest's members in the file's order, (name, value), but the queries
     array's elements, each given as (`_A_QUERY`, record) as soon as it is read."""
-    with path.open(encoding="utf-8") as file:
+    with path.open(encoding="utf-8-sig") as file:  # a byte-order mark, as an editor may add, is no JSON
         text = _Text(file)
         if text.peek() != "{":
             yield _NOT_AN_OBJECT, text.value()
@@ -736,6 +736,7 @@ class Recorded:
     ids: list[str] = field(default_factory=list)
     #: Why a query's record cannot be run again, said once the sections before it are checked.
     fault: InputError | None = None
+    _seen: set[str] = field(default_factory=set)  #: the identifiers met so far
 
     def records(self) -> Iterator[Any]:
         """The queries' records, read again from the file, one at a time."""
@@ -754,6 +755,9 @@ class Recorded:
             qid = record["id"] if "id" in record else str(number + 1)
             if not (_is_string(qid) and qid.split() == [qid]):
                 f.fail(f"queries[{number}].id", "a query identifier (one word)", qid)
+            if qid in self._seen:
+                f.fail(f"queries[{number}].id", "an identifier no other query of the manifest has", qid)
+            self._seen.add(qid)
             self.ids.append(qid)
         except InputError as e:
             self.fault = e
@@ -782,6 +786,7 @@ def _read(path: Path) -> Iterator[tuple[str | tuple[str, int], Any]]:
 def load(path: Path) -> Recorded:
     """A manifest's sections and what its queries ask, read through once
     without holding its query records."""
+    textfiles.require_regular(path, "manifest")
     recorded = Recorded(path, {})
     number = 0
     for name, value in _read(path):
@@ -888,6 +893,36 @@ def differences(
     return tally.diffs
 
 
+def _kind(value: Any) -> str | None:
+    """What a value of a manifest is, as a refusal names what a field should
+    hold; None for null, which any field may hold where a run has no value."""
+    if value is None:
+        return None
+    if isinstance(value, bool):
+        return "true or false"
+    if isinstance(value, (int, float)) or value in ("nan", "inf", "-inf"):
+        return "a number"  # NaN and the infinities are strings in JSON (`jfloat`)
+    return "a string" if isinstance(value, str) else "an array" if isinstance(value, list) else "an object"
+
+
+def _misfit(path: str, recorded: Any, rerun: Any) -> tuple[str, str, Any] | None:
+    """The first field, in the record's order, where it holds a value of
+    another kind than the re-run makes: (its path, what it should hold, the
+    value). That is no difference of results but a record no run wrote. Two
+    strings are of one kind, whether or not one stands for a number."""
+    stack = [(path, recorded, rerun)]
+    while stack:
+        at, old, new = stack.pop()
+        kinds = {_kind(old), _kind(new)}
+        if not (None in kinds or len(kinds) == 1 or (isinstance(old, str) and isinstance(new, str))):
+            return at, str(_kind(new)), old
+        if isinstance(old, dict) and isinstance(new, dict):
+            stack.extend((f"{at}.{k}", old[k], new[k]) for k in reversed(old) if k in new)
+        elif isinstance(old, list) and isinstance(new, list):
+            stack.extend(reversed([(f"{at}[{i}]", o, n) for i, (o, n) in enumerate(zip(old, new))]))
+    return None
+
+
 class Comparison(_Tally):
     """A record compared with its re-run as the re-run goes, in the place of
     the manifest a run writes: the sections made before the queries at once,
@@ -909,6 +944,13 @@ class Comparison(_Tally):
             if key in made and key not in self._done:
                 self.part(key, self.recorded.sections.get(key), made[key])
                 self._done.add(key)
+
+    def part(self, path: str, recorded: Any, rerun: Any) -> None:
+        """As a tally compares, but a record of the wrong kind somewhere is refused, named by its field."""
+        misfit = _misfit(path, recorded, rerun)
+        if misfit is not None:
+            _Fields(self.recorded.path).fail(*misfit)
+        super().part(path, recorded, rerun)
 
     def begin(self, first: dict[str, Any]) -> None:
         self.left_out = self.left_out_of(self.recorded.sections, first)

@@ -17,9 +17,6 @@ from pathlib import Path
 
 from vandrel.errors import InputError
 
-#: A run is refused only when it needs this many times what is left: the
-#: estimate counts the worst case of every buffer, and a refusal must not be a guess.
-MARGIN = 1.5
 #: Why a run that cannot fit does not start; sizes as `shown` writes them.
 CANNOT_FIT = ("the run needs about {needed} more memory ({what}), and {source} leaves {left}: "
               "it cannot fit, and nothing was written")
@@ -114,7 +111,10 @@ def left(proc: Path = _PROC, cgroup: Path = _CGROUP,
 
 
 def require(needed: int, what: str, room: Left | None) -> None:
-    """Refuse, before it starts, a phase that needs clearly more than `room`."""
-    if room is not None and needed > MARGIN * room.bytes:
+    """Refuse, before it starts, a phase that needs more than `room`. The
+    estimate counts the worst case of every buffer (bench/run_estimate.py holds
+    it to the peak a run's memory grows by): a phase that passes fits, rather
+    than meeting a failed allocation half-way."""
+    if room is not None and needed > room.bytes:
         raise InputError(CANNOT_FIT.format(needed=shown(needed), what=what, source=room.source,
                                            left=shown(room.bytes)))

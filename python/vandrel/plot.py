@@ -22,7 +22,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _vandrel_native as vn
-from vandrel import outputs, textfiles
+from vandrel import outputs
 from vandrel.errors import MissingExtra
 from vandrel.evaluation import BASELINE, QueryResult, Settings
 
@@ -81,24 +81,25 @@ PNG_COMPRESSION = 1
 DPI = 110
 
 
-def _write_png(image: Any, path: Path) -> Path:
+def _png(image: Any) -> bytes:
+    """The image as PNG bytes with the plots' mark, for the run to write where
+    its claim on its outputs says."""
     from PIL import PngImagePlugin
 
     text = PngImagePlugin.PngInfo()
     text.add_text(*MARK)
     data = io.BytesIO()
     image.save(data, format="png", pnginfo=text, compress_level=PNG_COMPRESSION, dpi=(DPI, DPI))
-    textfiles.write_bytes(path, data.getvalue(), "plot")
-    return path
+    return data.getvalue()
 
 
-def _save(fig: Any, path: Path) -> Path:
-    """A matplotlib figure, drawn and written."""
+def _save(fig: Any) -> bytes:
+    """A matplotlib figure, drawn, as PNG bytes."""
     from PIL import Image
 
     fig.canvas.draw()
     # The figure is opaque: an alpha channel would only make the file larger.
-    return _write_png(Image.fromarray(np.ascontiguousarray(np.asarray(fig.canvas.buffer_rgba())[..., :3])), path)
+    return _png(Image.fromarray(np.ascontiguousarray(np.asarray(fig.canvas.buffer_rgba())[..., :3])))
 
 
 # ---------------------------------------------------------------------------
@@ -404,8 +405,10 @@ def plot_queries(
     folder: Path,
     titles: list[str],
     track: Callable[[int, int], None],
+    out: outputs.Claim,
 ) -> None:
-    """Each query's figure (`query_rows` gave its `rows`), rank by rank down
+    """Each query's figure (`query_rows` gave its `rows`), written in `folder`
+    through the run's claim on its outputs (`out`), rank by rank down
     the baseline's top: how far each other policy puts the document's score
     from the baseline's, beside the gap to the next document, both in units in
     the last place of the baseline's score (`in_ulps`). A rank where a policy
@@ -415,18 +418,19 @@ def plot_queries(
     for n, (result, its_rows, qid) in enumerate(zip(results, rows, ids), 1):
         path = folder / query_file_name(n, len(ids), qid)
         if its_rows is None:
-            _write_png(_no_terms_figure(qid, result.query.text), path)
+            out.write(path, _png(_no_terms_figure(qid, result.query.text)))
         else:
             shown = shown_ranks(result)
             if shown not in figures:
                 figures[shown] = QueryFigure(shown, list(its_rows.offsets), settings, result.m)
-            _write_png(figures[shown].draw(result, its_rows, qid, titles), path)
+            out.write(path, _png(figures[shown].draw(result, its_rows, qid, titles)))
         track(n, len(results))
 
 
-def plot_summary(results: list[QueryResult], settings: Settings, folder: Path) -> Path:
+def plot_summary(results: list[QueryResult], settings: Settings) -> bytes:
     """How many queries change their top k under each policy, against the
-    baseline's, beside how many change a score in its last bits."""
+    baseline's, beside how many change a score in its last bits. The PNG's
+    bytes, for the file `SUMMARY_FILE`."""
     Figure, Canvas = _matplotlib()
     names = list(results[0].stability) if results else []
     counts = {
@@ -452,4 +456,4 @@ def plot_summary(results: list[QueryResult], settings: Settings, folder: Path) -
     fig.suptitle(f"What changes against {BASELINE}, per policy ({len(results)} queries, top {depth})", fontsize=11)
     # Above the axes, where no bar or count can lie under it.
     ax.legend(loc="lower center", bbox_to_anchor=(0.5, 1.0), ncols=len(counts), fontsize=8, frameon=False)
-    return _save(fig, folder / SUMMARY_FILE)
+    return _save(fig)

@@ -46,7 +46,7 @@ import pyarrow as pa  # type: ignore[import-untyped]
 import pyarrow.compute as pc  # type: ignore[import-untyped]
 import pyarrow.csv as pa_csv  # type: ignore[import-untyped]
 
-from vandrel import outputs, textfiles
+from vandrel import outputs
 from vandrel.corpus import Document, FittedCorpus, readable
 from vandrel.errors import InputError
 from vandrel.evaluation import QueryResult, native_ranker
@@ -200,10 +200,11 @@ def _sha256(text: str) -> str:
     return hashlib.sha256(text.encode("utf-8")).hexdigest()
 
 
-def write_run(path: Path, rankings: dict[str, Ranking], name: str) -> str:
-    """Write the run file of run `name`; returns the SHA-256 of its bytes."""
+def write_run(out: outputs.Claim, path: Path, rankings: dict[str, Ranking], name: str) -> str:
+    """Write the run file of run `name` to `path`, through the run's claim on
+    its outputs; returns the SHA-256 of its bytes."""
     text = run_text(rankings, run_tag(name))
-    textfiles.write_text(path, text, "run file")
+    out.write(path, text.encode("utf-8"))
     return _sha256(text)
 
 

@@ -49,7 +49,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _vandrel_native as vn
-from vandrel import manifest
+from vandrel import manifest, outputs
 from vandrel.corpus import FittedCorpus
 from vandrel.errors import ClusterError, InputError, MissingExtra
 from vandrel.evaluation import (
@@ -84,7 +84,18 @@ WORKER_WAIT_SECONDS = 60
 #: off glibc's sliding thresholds: the heap is trimmed, and large blocks mapped
 #: afresh, on every scoring call (TAAT under `exact`, which allocates the most,
 #: runs about 1.1 times slower on 10^6 documents). The workers keep glibc's default.
-LOCAL_WORKERS = {"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}
+#: Each worker also runs this module's `dask_setup` as it starts.
+LOCAL_WORKERS = {"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None,
+                 "distributed.worker.preload": [__name__]}
+
+
+def dask_setup(worker: Any) -> None:
+    """Run by each worker of a local cluster as it starts (Dask's preload).
+    The SIGTERM that `timeout` sends reaches the whole process group: the
+    command hears it and stops the cluster, and a worker killed by it first
+    would leave the cluster to report the loss on the way."""
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
 #: Why a sharded run could not start.
 OTHER_CORPUS = "the recorded shards hold {recorded} documents; the corpus has {documents}"
@@ -579,7 +590,8 @@ def _workers_deaf_to_ctrl_c() -> Iterator[None]:
     ignored SIGINT: the workers, started while this process ignores it, ignore
     it for good, and only this process is interrupted, and closes the cluster.
     The price: a Ctrl-C while the cluster starts goes unseen (and a worker the
-    cluster starts again after a loss would hear one)."""
+    cluster starts again after a loss would hear one). SIGTERM is heard
+    meanwhile; the workers ignore it once they start (`dask_setup`)."""
     if threading.current_thread() is not threading.main_thread():
         yield  # only the main thread may set a handler, and only it is interrupted
         return
@@ -600,8 +612,15 @@ def _closing(interrupted: bool) -> contextlib.AbstractContextManager[None]:
     return contextlib.suppress(Exception)
 
 
-def _connect(plan: Plan) -> tuple[Any, Callable[[], None], str]:
-    """A client of the plan's cluster, what closes it, and how the report names it."""
+#: A cluster connected to: a client of it, what closes it, and how the report names it.
+Connection = tuple[Any, Callable[[], None], str]
+
+
+@outputs.uninterrupted
+def _connect(plan: Plan, connected: list[Connection]) -> None:
+    """A client of the plan's cluster, in `connected` as soon as there is one:
+    a signal that comes meanwhile waits until then, so that the caller, which
+    stops the run, has the cluster to close."""
     option = "--scheduler" if plan.scheduler is not None else "--shards"
     try:
         import dask
@@ -613,22 +632,22 @@ def _connect(plan: Plan) -> tuple[Any, Callable[[], None], str]:
             client = Client(plan.scheduler, timeout="10s", direct_to_workers=True)
         except (OSError, TimeoutError, ValueError) as e:
             raise InputError(NO_SCHEDULER.format(address=plan.scheduler, reason=e)) from None
-        return client, client.close, f"on the Dask cluster at {plan.scheduler}"
+        connected.append((client, client.close, f"on the Dask cluster at {plan.scheduler}"))
+        return
     with dask.config.set(LOCAL_WORKERS), _workers_deaf_to_ctrl_c():
         # The scheduler's web server on a free port: runs side by side never contend for Dask's default one.
         cluster = LocalCluster(n_workers=plan.workers, threads_per_worker=1, processes=True, dashboard_address=":0")
     try:
         client = Client(cluster, direct_to_workers=True)
-    except BaseException as e:
-        with _closing(isinstance(e, KeyboardInterrupt)):
-            cluster.close()
+    except BaseException:
+        cluster.close()
         raise
 
     def close() -> None:
         client.close()
         cluster.close()
 
-    return client, close, f"on a local cluster of {plan.workers} worker process(es), one thread each"
+    connected.append((client, close, f"on a local cluster of {plan.workers} worker process(es), one thread each"))
 
 
 #: Where shards run that one process computes: their records are cut from its scores.
@@ -647,21 +666,31 @@ def run_on_cluster(
     """The command's run on `plan`'s cluster, its records given to `stream` as they are made."""
     # A layout the plan fixes is checked before a cluster is started for it.
     layout = layout_of(plan, corpus.n_documents, 1) if plan.n_shards is not None or plan.bounds is not None else None
-    client, close, where = _connect(plan)
+    connected: list[Connection] = []
     sharded = None
     interrupted = False
     try:
+        _connect(plan, connected)
+        client, close, where = connected[0]
         if layout is None:
             layout = layout_of(plan, corpus.n_documents, len(client.scheduler_info()["workers"]))
         sharded = ShardedEvaluator(client, corpus, tie_break_ranks(corpus), layout, repair_fp)
         return sharded.evaluate(settings, queries, plan.tie_cap, track, where, stream)
-    except KeyboardInterrupt:
+    except KeyboardInterrupt:  # Ctrl-C, or SIGTERM
         interrupted = True
         raise
     finally:
-        with _closing(interrupted):
-            try:
-                if sharded is not None:
-                    sharded.close()
-            finally:
-                close()
+        if connected:
+            _close(sharded, connected[0][1], interrupted)
+
+
+@outputs.uninterrupted
+def _close(sharded: ShardedEvaluator | None, close: Callable[[], None], interrupted: bool) -> None:
+    """The shards' actors, then the cluster, closed however the run ended; a
+    signal that comes meanwhile waits until they are."""
+    with _closing(interrupted):
+        try:
+            if sharded is not None:
+                sharded.close()
+        finally:
+            close()
